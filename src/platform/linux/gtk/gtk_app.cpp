@@ -1,0 +1,326 @@
+#include "platform/linux/gtk/gtk_app.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <future>
+#include <iostream>
+
+#include "context/permissions.hpp"
+#include "platform/linux/gtk/builtin_commands.hpp"
+#include "platform/process.hpp"
+#include "platform/services.hpp"
+
+#if __has_include("platform/linux/gtk/tray.hpp")
+#include "platform/linux/gtk/tray.hpp"
+#define VARNEL_HAVE_TRAY 1
+#else
+namespace varnel::platform::gtk {
+class StatusNotifier {};
+}  // namespace varnel::platform::gtk
+#endif
+#if __has_include("platform/linux/gtk/autostart.hpp")
+#include "platform/linux/gtk/autostart.hpp"
+#define VARNEL_HAVE_AUTOSTART 1
+#endif
+
+namespace varnel::platform {
+
+std::unique_ptr<AppBuilder> make_app_builder(int argc, char** argv) {
+  return std::make_unique<gtk::DesktopApp>(argc, argv);
+}
+
+namespace gtk {
+
+namespace {
+
+class UnavailableAutostart : public Autostart {
+ public:
+  Result<bool> is_enabled() override { return fail("start at login is not available"); }
+  Result<void> enable() override { return fail("start at login is not available"); }
+  Result<void> disable() override { return fail("start at login is not available"); }
+};
+
+using Task = std::function<void()>;
+
+gboolean run_task(gpointer data) {
+  (*static_cast<Task*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void delete_task(gpointer data) { delete static_cast<Task*>(data); }
+
+}  // namespace
+
+DesktopApp::DesktopApp(int argc, char** argv)
+    : argc_(argc), argv_(argv), main_thread_(std::this_thread::get_id()) {}
+
+DesktopApp::~DesktopApp() = default;
+
+void DesktopApp::single_instance(SecondInstanceHandler handler) {
+  on_second_instance_ = std::move(handler);
+}
+void DesktopApp::autostart(AutostartSettings settings) {
+  autostart_settings_ = std::move(settings);
+}
+void DesktopApp::message_dialogs() { dialogs_registered_ = true; }
+void DesktopApp::manage(std::unique_ptr<UpdateItem> state) { update_item_ = std::move(state); }
+void DesktopApp::manage(std::unique_ptr<Runner> state) { runner_ = std::move(state); }
+void DesktopApp::command_handler(CommandHandler handler) { command_handler_ = std::move(handler); }
+void DesktopApp::setup(SetupHook hook) { setup_ = std::move(hook); }
+void DesktopApp::window_event_handler(WindowEventHandler handler) {
+  window_event_handler_ = std::move(handler);
+}
+
+Result<std::unique_ptr<RunningApp>> DesktopApp::build(AppContext context) {
+  context_ = std::move(context);
+  if (!update_item_ || !runner_) return fail("the shared state is not registered");
+
+  // The single-instance guard comes first: a second launch must not need anything else.
+  application_.reset(
+      gtk_application_new(context_.config.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
+  if (!application_) return fail("the application identifier is not valid");
+  g_signal_connect(application_.get(), "command-line", G_CALLBACK(on_command_line), this);
+
+  // GTK would end the process itself when it cannot reach the display; check it first so the
+  // failure is reported like every other start-up failure.
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+
+  ErrorHolder error;
+  if (!g_application_register(G_APPLICATION(application_.get()), nullptr, error.out())) {
+    return fail(error.message());
+  }
+  if (g_application_get_is_remote(G_APPLICATION(application_.get()))) {
+    // Hands argv and the working directory to the running instance, which shows its window.
+    g_application_run(G_APPLICATION(application_.get()), argc_, argv_);
+    end_process(0);
+  }
+
+  std::string entry_name = autostart_settings_.entry_name.empty() ? context_.package.name
+                                                                  : autostart_settings_.entry_name;
+#ifdef VARNEL_HAVE_AUTOSTART
+  autostart_ = std::make_unique<XdgAutostart>(
+      entry_name, executable_path().value_or(std::filesystem::path()));
+#else
+  (void)entry_name;
+  autostart_ = std::make_unique<UnavailableAutostart>();
+#endif
+
+  struct Self : RunningApp {
+    DesktopApp* app;
+    int run(RunEventHandler on_event) override { return app->run(std::move(on_event)); }
+  };
+  auto self = std::make_unique<Self>();
+  self->app = this;
+  return std::unique_ptr<RunningApp>(std::move(self));
+}
+
+int DesktopApp::run(RunEventHandler on_event) {
+  on_event_ = std::move(on_event);
+  g_application_run(G_APPLICATION(application_.get()), argc_, argv_);
+  loop_ended_ = true;
+  if (on_event_) on_event_(*this, RunEvent::exit);
+  return exit_code_;
+}
+
+int DesktopApp::on_command_line(GApplication*, GApplicationCommandLine* command_line,
+                                gpointer data) {
+  auto* self = static_cast<DesktopApp*>(data);
+  if (!self->ready_) {
+    self->ready_ = true;
+    self->on_ready();
+    return 0;
+  }
+  std::vector<std::string> args;
+  int count = 0;
+  gchar** argv = g_application_command_line_get_arguments(command_line, &count);
+  for (int i = 0; i < count; ++i) args.emplace_back(argv[i]);
+  g_strfreev(argv);
+  const gchar* cwd = g_application_command_line_get_cwd(command_line);
+  if (self->on_second_instance_) self->on_second_instance_(*self, args, cwd ? cwd : "");
+  return 0;
+}
+
+void DesktopApp::on_ready() {
+  // The window closes only by hiding; the application must outlive a hidden window.
+  g_application_hold(G_APPLICATION(application_.get()));
+  if (context_.config.windows.empty()) {
+    std::cerr << "error while setting up Varnel: the configuration has no window\n";
+    end_process(101);
+  }
+  auto window = std::make_shared<WebWindow>(*this, context_.config.windows.front());
+  window->connect();
+  gtk_application_add_window(application_.get(), window->gtk_window());
+  {
+    std::lock_guard lock(windows_mutex_);
+    main_window_ = window;
+  }
+  const auto& config = context_.config.windows.front();
+  window->load_url(std::string("http://varnel.localhost/") + config.url);
+  if (config.visible) gtk_widget_show_all(GTK_WIDGET(window->gtk_window()));
+
+  if (setup_) {
+    auto result = setup_(*this);
+    if (!result) {
+      std::cerr << "error while setting up Varnel: " << result.error() << "\n";
+      end_process(101);
+    }
+  }
+  if (on_event_) on_event_(*this, RunEvent::ready);
+}
+
+void DesktopApp::end_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Detached reader, watcher and update threads may still run; static destructors must not
+  // race them, so the process ends here without running them.
+  _exit(code);
+}
+
+bool DesktopApp::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+bool DesktopApp::post(std::function<void()> fn) {
+  if (on_main_thread()) {
+    fn();
+    return true;
+  }
+  if (loop_ended_) return false;
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_task, new Task(std::move(fn)),
+                             delete_task);
+  return true;
+}
+
+bool DesktopApp::post_and_wait(std::function<void()> fn) {
+  if (on_main_thread()) {
+    fn();
+    return true;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  if (!post([fn = std::move(fn), done] {
+        fn();
+        done->set_value();
+      })) {
+    return false;
+  }
+  finished.wait();
+  return true;
+}
+
+std::shared_ptr<Window> DesktopApp::window(const std::string& label) {
+  std::lock_guard lock(windows_mutex_);
+  if (main_window_ && main_window_->label() == label) return main_window_;
+  return nullptr;
+}
+
+void DesktopApp::request_exit(int code) {
+  exit_code_ = code;
+  bool delivered = post([this] { g_application_quit(G_APPLICATION(application_.get())); });
+  if (!delivered) end_process(code);
+}
+
+void DesktopApp::show_message(const MessageDialog& dialog) {
+  auto closed = std::make_shared<std::promise<void>>();
+  auto finished = closed->get_future();
+  bool posted = post([dialog, closed] {
+    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
+                                            GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
+                                            dialog.text.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), dialog.title.c_str());
+    auto* keep = new std::shared_ptr<std::promise<void>>(closed);
+    g_signal_connect_data(
+        box, "response", G_CALLBACK(+[](GtkDialog* self, gint, gpointer data) {
+          auto* promise = static_cast<std::shared_ptr<std::promise<void>>*>(data);
+          gtk_widget_destroy(GTK_WIDGET(self));
+          if (*promise) {
+            (*promise)->set_value();
+            promise->reset();
+          }
+        }),
+        keep, +[](gpointer data, GClosure*) {
+          auto* promise = static_cast<std::shared_ptr<std::promise<void>>*>(data);
+          // A dialog destroyed without an answer still releases its waiter.
+          if (*promise) (*promise)->set_value();
+          delete promise;
+        },
+        GConnectFlags(0));
+    gtk_widget_show_all(box);
+  });
+  if (!posted || on_main_thread()) return;
+  finished.wait();
+}
+
+Autostart& DesktopApp::autostart() {
+  if (!autostart_) autostart_ = std::make_unique<UnavailableAutostart>();
+  return *autostart_;
+}
+
+Result<std::shared_ptr<MenuItem>> DesktopApp::create_menu_item(const std::string& id,
+                                                               const std::string& text,
+                                                               bool enabled, bool check_item,
+                                                               bool checked) {
+#ifdef VARNEL_HAVE_TRAY
+  return make_menu_item(id, text, enabled, check_item, checked);
+#else
+  (void)id, (void)text, (void)enabled, (void)check_item, (void)checked;
+  return fail("the tray is not available");
+#endif
+}
+
+Result<void> DesktopApp::build_tray(TrayConfig config) {
+#ifdef VARNEL_HAVE_TRAY
+  auto tray = create_status_notifier(*this, std::move(config));
+  if (!tray) return fail(tray.error());
+  tray_ = std::move(tray.value());
+  return {};
+#else
+  (void)config;
+  return fail("the tray is not available");
+#endif
+}
+
+Result<void> DesktopApp::open_in_browser(const std::string& address) {
+  SpawnOptions options;
+  options.program = "xdg-open";
+  options.args = {address};
+  options.pipe_output = false;
+  auto child = spawn_process(options);
+  if (!child) return fail(child.error());
+  return {};
+}
+
+std::optional<std::filesystem::path> DesktopApp::executable_path() {
+  return current_executable_path();
+}
+
+std::optional<std::filesystem::path> DesktopApp::home_dir() { return user_home_dir(); }
+
+void DesktopApp::sleep_for(std::chrono::milliseconds duration) {
+  std::this_thread::sleep_for(duration);
+}
+
+void DesktopApp::handle_page_call(WebWindow& window, const PageCall& call,
+                                  std::unique_ptr<Reply> reply) {
+  if (!window.page_is_local()) {
+    reply->reject("this page may not call the application: it was not served by Varnel");
+    return;
+  }
+  if (call.command.rfind("plugin:", 0) == 0) {
+    if (!permission_allows(context_.permissions, call.command, window.label(), PageOrigin::local)) {
+      reply->reject(permission_refusal(call.command));
+      return;
+    }
+    run_builtin_command(*this, window, call, *reply);
+    return;
+  }
+  if (!command_handler_ || !command_handler_(*this, call, *reply)) {
+    reply->reject("command " + call.command + " not found");
+  }
+}
+
+void DesktopApp::handle_window_event(WebWindow& window, WindowEvent& event) {
+  if (window_event_handler_) window_event_handler_(window, event);
+}
+
+}  // namespace gtk
+}  // namespace varnel::platform

@@ -1,0 +1,213 @@
+#include <filesystem>
+
+#include "platform/linux/gtk/gtk_app.hpp"
+#include "url/url.hpp"
+
+namespace varnel::platform::gtk {
+
+namespace {
+
+constexpr const char* kLocalHost = "varnel.localhost";
+constexpr const char* kBridgeHandler = "varnel";
+
+// The answer channel of one page call; rejects the call if it is dropped unanswered.
+class BridgeReply : public Reply {
+ public:
+  BridgeReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(ref_object(context)) {}
+  ~BridgeReply() override {
+    if (reply_) {
+      webkit_script_message_reply_return_error_message(reply_, "the call was not answered");
+      webkit_script_message_reply_unref(reply_);
+    }
+  }
+  void resolve(std::string json) override {
+    if (!reply_) return;
+    GObjectPtr<JSCValue> value(jsc_value_new_string(context_.get(), json.c_str()));
+    webkit_script_message_reply_return_value(reply_, value.get());
+    release();
+  }
+  void reject(std::string text) override {
+    if (!reply_) return;
+    webkit_script_message_reply_return_error_message(reply_, text.c_str());
+    release();
+  }
+
+ private:
+  void release() {
+    webkit_script_message_reply_unref(reply_);
+    reply_ = nullptr;
+  }
+  WebKitScriptMessageReply* reply_;
+  GObjectPtr<JSCContext> context_;
+};
+
+std::string string_property(JSCValue* object, const char* name) {
+  GObjectPtr<JSCValue> value(jsc_value_object_get_property(object, name));
+  if (!value || !jsc_value_is_string(value.get())) return {};
+  GCharPtr text(jsc_value_to_string(value.get()));
+  return text ? std::string(text.get()) : std::string();
+}
+
+bool is_local_address(const url::Url& address) {
+  return address.scheme() == "http" && address.hostname() == kLocalHost;
+}
+
+std::filesystem::path app_data_dir(const std::string& identifier, bool cache) {
+  return std::filesystem::path(cache ? g_get_user_cache_dir() : g_get_user_data_dir()) /
+         identifier;
+}
+
+}  // namespace
+
+WebWindow::WebWindow(DesktopApp& app, const WindowConfig& config)
+    : app_(app), label_(config.label) {
+  const std::string& identifier = app.context().config.identifier;
+  // Cookies and storage persist between runs, in the user's data folder.
+  std::string data = app_data_dir(identifier, false).string();
+  std::string cache = app_data_dir(identifier, true).string();
+  GObjectPtr<WebKitWebsiteDataManager> data_manager(
+      webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
+                                      cache.c_str(), nullptr));
+  web_context_.reset(webkit_web_context_new_with_website_data_manager(data_manager.get()));
+
+  content_manager_.reset(webkit_user_content_manager_new());
+  for (const auto& script : app.context().page_scripts) {
+    WebKitUserScript* user_script = webkit_user_script_new(
+        script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_manager_.get(), user_script);
+    webkit_user_script_unref(user_script);
+  }
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_.get(),
+                                                                         kBridgeHandler, nullptr);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
+                                       "user-content-manager", content_manager_.get(), nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_javascript(settings, TRUE);
+
+  window_ = GTK_WINDOW(gtk_application_window_new(nullptr));
+  gtk_window_set_title(window_, config.title.c_str());
+  gtk_window_set_default_size(window_, config.width, config.height);
+  GdkGeometry geometry{};
+  geometry.min_width = config.min_width;
+  geometry.min_height = config.min_height;
+  gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(window_, config.resizable);
+  gtk_window_set_decorated(window_, config.decorations);
+  gtk_window_set_skip_taskbar_hint(window_, config.skip_taskbar);
+  gtk_window_set_keep_above(window_, config.always_on_top);
+  gtk_window_set_accept_focus(window_, TRUE);
+  gtk_window_set_focus_on_map(window_, config.focus);
+  gtk_window_set_position(window_, config.center ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
+  if (auto icon = app.context().default_window_icon) {
+    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(
+        const_cast<guchar*>(icon->rgba.data()), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+        static_cast<int>(icon->height), static_cast<int>(icon->width * 4), nullptr, nullptr));
+    GObjectPtr<GdkPixbuf> copy(pixbuf ? gdk_pixbuf_copy(pixbuf.get()) : nullptr);
+    if (copy) gtk_window_set_icon(window_, copy.get());
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+}
+
+WebWindow::~WebWindow() = default;
+
+void WebWindow::connect() {
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
+  g_signal_connect(content_manager_.get(), signal.c_str(), G_CALLBACK(on_script_message), this);
+}
+
+void WebWindow::load_url(const std::string& href) {
+  if (serve_local(href)) return;
+  pending_local_.clear();
+  webkit_web_view_load_uri(view_, href.c_str());
+}
+
+bool WebWindow::serve_local(const std::string& href) {
+  auto address = url::parse(href);
+  if (!address || !is_local_address(*address)) return false;
+  std::string path = address->pathname();
+  if (path == "/") path = "/index.html";
+  auto page = app_.context().pages.lookup(path);
+  std::string body = page ? std::move(*page)
+                          : std::string("<!doctype html><meta charset=utf-8><title>Varnel</title>"
+                                        "<p>Not found</p>");
+  pending_local_ = address->href();
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  webkit_web_view_load_bytes(view_, bytes, "text/html", "UTF-8", pending_local_.c_str());
+  g_bytes_unref(bytes);
+  return true;
+}
+
+void WebWindow::unminimize() { gtk_window_deiconify(window_); }
+
+void WebWindow::show() { gtk_widget_show_all(GTK_WIDGET(window_)); }
+
+void WebWindow::focus() {
+  gtk_window_present(window_);
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+}
+
+Result<void> WebWindow::hide() {
+  gtk_widget_hide(GTK_WIDGET(window_));
+  return {};
+}
+
+gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  WindowEvent event(WindowEvent::Kind::close_requested);
+  self->app_.handle_window_event(*self, event);
+  return event.close_prevented() ? TRUE : FALSE;
+}
+
+gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (!uri) return FALSE;
+  auto address = url::parse(uri);
+  if (!address || !is_local_address(*address)) return FALSE;
+  if (address->href() == self->pending_local_) return FALSE;
+  // A page navigating to the local host gets its answer from the page table, not the network.
+  webkit_policy_decision_ignore(decision);
+  auto window = self->shared_from_this();
+  std::string href = address->href();
+  self->app_.post([window, href] { window->load_url(href); });
+  return TRUE;
+}
+
+void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  self->page_is_local_ = uri && !self->pending_local_.empty() && self->pending_local_ == uri;
+  self->pending_local_.clear();
+}
+
+gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* message,
+                                      WebKitScriptMessageReply* reply, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  auto answer = std::make_unique<BridgeReply>(reply, jsc_value_get_context(message));
+  if (!jsc_value_is_object(message)) {
+    answer->reject("malformed call");
+    return TRUE;
+  }
+  PageCall call;
+  call.command = string_property(message, "cmd");
+  call.args_json = string_property(message, "args");
+  self->app_.handle_page_call(*self, call, std::move(answer));
+  return TRUE;
+}
+
+}  // namespace varnel::platform::gtk
