@@ -90,6 +90,11 @@ Result<std::unique_ptr<RunningApp>> DesktopApp::build(AppContext context) {
   if (!g_application_register(G_APPLICATION(application_.get()), nullptr, error.out())) {
     return fail(error.message());
   }
+  // Without the session bus GApplication silently runs as a lone instance; a second launch
+  // would then start a second runner, so this is a failure to build.
+  if (!g_application_get_dbus_connection(G_APPLICATION(application_.get()))) {
+    return fail("the single-instance guard needs the session bus, which cannot be reached");
+  }
   if (g_application_get_is_remote(G_APPLICATION(application_.get()))) {
     // Hands argv and the working directory to the running instance, which shows its window.
     g_application_run(G_APPLICATION(application_.get()), argc_, argv_);
@@ -150,7 +155,6 @@ void DesktopApp::on_ready() {
   }
   auto window = std::make_shared<WebWindow>(*this, context_.config.windows.front());
   window->connect();
-  gtk_application_add_window(application_.get(), window->gtk_window());
   {
     std::lock_guard lock(windows_mutex_);
     main_window_ = window;

@@ -99,6 +99,8 @@ class DesktopApp final : public App, public AppBuilder, public RunningApp {
   std::optional<std::filesystem::path> home_dir() override;
   void sleep_for(std::chrono::milliseconds duration) override;
 
+  GtkApplication* gtk_application() const { return application_.get(); }
+
   // For the window: page calls and window events.
   void handle_page_call(WebWindow& window, const PageCall& call, std::unique_ptr<Reply> reply);
   void handle_window_event(WebWindow& window, WindowEvent& event);

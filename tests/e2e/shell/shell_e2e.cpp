@@ -1,0 +1,107 @@
+// The real program in a real X server with a private session bus: one instance, its window, the
+// close that only hides, the second launch that hands over, start-up failure and the status page.
+
+#include <gtest/gtest.h>
+
+#include "support/harness.hpp"
+
+namespace varnel::e2e {
+namespace {
+
+constexpr auto kStart = 60s;
+
+class ShellTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Launched> start(const std::map<std::string, std::optional<std::string>>& extra = {},
+                                  const std::vector<std::string>& args = {},
+                                  const std::string& name = "varnel") {
+    auto changes = sandbox.env(hub.url());
+    for (const auto& [key, value] : extra) changes[key] = value;
+    std::vector<std::string> argv{varnel_binary().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Launched>(argv, environment_with(changes), sandbox.root.path(), name);
+  }
+
+  // The first launch's window, once it is mapped.
+  std::string wait_for_window(Launched& program) {
+    std::string id;
+    wait_until(
+        [&] {
+          auto windows = viewable_windows("Varnel");
+          if (windows.size() == 1) id = windows.front();
+          return !id.empty() || !program.running();
+        },
+        kStart);
+    return id;
+  }
+
+  Sandbox sandbox;
+  HttpServer hub{"<!doctype html><title>Hub</title><p>hub"};
+};
+
+TEST_F(ShellTest, FirstLaunchMapsOneWindowAndSecondLaunchHandsOver) {
+  auto first = start();
+  std::string window = wait_for_window(*first);
+  ASSERT_FALSE(window.empty()) << first->err();
+  EXPECT_EQ(viewable_windows("Varnel").size(), 1u);
+
+  // A close request hides the window; the process stays.
+  run_capture(binary_dir().string() + "/tests/fixtures/e2e/x11_close " + window);
+  EXPECT_TRUE(wait_until([&] { return !is_viewable(window); }, 20s));
+  EXPECT_TRUE(first->running());
+
+  // A second launch, with arguments of its own, exits 0 at once and shows the first window again.
+  auto second = start({}, {"--some-argument", "value"}, "second");
+  EXPECT_EQ(second->wait_exit(kStart), 0) << second->err();
+  EXPECT_TRUE(wait_until([&] { return is_viewable(window); }, 20s));
+  EXPECT_EQ(viewable_windows("Varnel").size(), 1u);
+  EXPECT_TRUE(windows_of_pid(second->pid()).empty());
+  EXPECT_TRUE(first->running());
+}
+
+TEST_F(ShellTest, NoSessionBusEndsStartUpWith101AndNoWindow) {
+  auto program = start({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
+  EXPECT_EQ(program->wait_exit(kStart), 101);
+  EXPECT_NE(program->err().find("error while building Varnel: "), std::string::npos)
+      << program->err();
+  EXPECT_TRUE(viewable_windows("Varnel").empty());
+  EXPECT_FALSE(std::filesystem::exists(sandbox.data_dir()));
+}
+
+TEST_F(ShellTest, StatusPageMovesOnToTheHubWhenTheRunnerIsConnected) {
+  auto program = start({{"FAKE_RUNNER_LINES", "@@varnel {\"state\":\"connected\"}"}});
+  ASSERT_FALSE(wait_for_window(*program).empty()) << program->err();
+  // The page polls runner_status once a second and asks for the hub once it reads "connected".
+  EXPECT_TRUE(wait_until([&] { return !hub.requests().empty(); }, 60s)) << program->err();
+  EXPECT_EQ(hub.requests().front().rfind("GET / ", 0), 0u);
+}
+
+TEST_F(ShellTest, RunnerStartsWithItsCommandLineAndLogsToTheDataDirectory) {
+  auto program = start({{"FAKE_RUNNER_LINES", "first line\n@@varnel {\"state\":\"pairing\",\"code\":\"K7\"}"}});
+  ASSERT_FALSE(wait_for_window(*program).empty()) << program->err();
+  auto log = sandbox.data_dir() / "desktop.log";
+  ASSERT_TRUE(wait_until(
+      [&] { return read_file(log).find("@@varnel") != std::string::npos; }, 30s));
+  EXPECT_EQ(read_file(log),
+            "\xEF\xBB\xBF" "first line\n@@varnel {\"state\":\"pairing\",\"code\":\"K7\"}\n");
+  std::string record = read_file(sandbox.record_file());
+  EXPECT_NE(record.find("cwd=" + (binary_dir() / "resources").string() + "\n"), std::string::npos)
+      << record;
+  EXPECT_NE(record.find("arg=runner.mjs\narg=--hub\narg=" + hub.url() + "\nVARNEL_STATUS_LINES=1\n"
+                        "VARNEL_APP_VERSION=0.1.6\n"),
+            std::string::npos)
+      << record;
+  // Pairing keeps the window on the status page: the hub is never asked for.
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST_F(ShellTest, RunnerConfigLoadsTheHubAtOnce) {
+  write_file(sandbox.data_dir() / "runner.json", "{}");
+  auto program = start();
+  ASSERT_FALSE(wait_for_window(*program).empty()) << program->err();
+  EXPECT_TRUE(wait_until([&] { return !hub.requests().empty(); }, 30s)) << program->err();
+}
+
+}  // namespace
+}  // namespace varnel::e2e
