@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build deps configure bench clean
+.PHONY: run test test-quick build deps configure bench clean
 
 deps:
 	bash scripts/deps.sh
@@ -22,7 +22,12 @@ run: build
 	  $(BUILD)/varnel; \
 	fi
 
-test: build
+test: deps
+	JOBS=$(JOBS) bash scripts/test-all.sh
+
+# Only the normal build's tests (unit, end-to-end, status page), without the sanitizer and
+# fuzzing passes of `make test`.
+test-quick: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 bench: deps
@@ -31,4 +36,4 @@ bench: deps
 	bash bench/run.sh $(BUILD)-bench
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench
+	rm -rf $(BUILD) $(BUILD)-bench build-asan build-tsan build-fuzz

@@ -103,5 +103,37 @@ TEST_F(ShellTest, RunnerConfigLoadsTheHubAtOnce) {
   EXPECT_TRUE(wait_until([&] { return !hub.requests().empty(); }, 30s)) << program->err();
 }
 
+// Screenshots of the real window for review (build/screenshots), in the light and the dark
+// scheme; the page's background colour shows which palette the page chose.
+TEST_F(ShellTest, StatusPageFollowsTheLightAndDarkScheme) {
+  auto shots = binary_dir() / "screenshots";
+  std::filesystem::create_directories(shots);
+  struct Case {
+    const char* name;
+    std::optional<std::string> theme;
+    const char* background;
+  } cases[] = {{"light", std::nullopt, "srgb(247,247,245)"},
+               {"dark", "Adwaita:dark", "srgb(23,25,24)"}};
+  for (const auto& c : cases) {
+    auto program = start({{"GTK_THEME", c.theme}, {"FAKE_RUNNER_LINES", "first runner line"}}, {},
+                         c.name);
+    std::string window = wait_for_window(*program);
+    ASSERT_FALSE(window.empty()) << program->err();
+    auto file = shots / (std::string("status-") + c.name + ".png");
+    std::string pixel;
+    // The page paints after the window maps; wait for its palette.
+    wait_until(
+        [&] {
+          run_capture("import -window " + window + " " + file.string() + " 2>/dev/null");
+          pixel = run_capture("convert " + file.string() + " -format '%[pixel:p{5,5}]' info: 2>/dev/null");
+          return pixel == c.background;
+        },
+        30s, 500ms);
+    EXPECT_EQ(pixel, c.background) << c.name;
+    program->kill_and_wait();
+    wait_until([] { return viewable_windows("Varnel").empty(); }, 10s);
+  }
+}
+
 }  // namespace
 }  // namespace varnel::e2e

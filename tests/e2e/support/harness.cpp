@@ -111,7 +111,10 @@ std::optional<int> Launched::wait_exit(std::chrono::milliseconds timeout) {
 
 void Launched::kill_and_wait() {
   if (exit_code_ || pid_ <= 0) return;
+  // The runner and the web processes would outlive a killed program; end the whole tree.
+  auto tree = descendants_of(pid_);
   ::kill(pid_, SIGKILL);
+  for (const auto& process : tree) ::kill(process.pid, SIGKILL);
   wait_exit(10s);
 }
 
