@@ -1,0 +1,43 @@
+#pragma once
+// One update check (pending download, manifest, download, verification, store, install or
+// offer), the periodic schedule, and the updater's message dialog.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/app.hpp"
+#include "platform/result.hpp"
+
+namespace varnel {
+
+inline constexpr const char* kBuiltInUpdateHost = "updates.varnel.app";
+inline constexpr const char* kManifestPath = "/download/latest.json";
+// A body must stay strictly below its limit.
+inline constexpr std::size_t kManifestBodyLimit = 10'485'760;
+inline constexpr std::size_t kInstallerBodyLimit = 209'715'200;
+inline constexpr std::chrono::seconds kFirstCheckDelay{15};
+inline constexpr std::chrono::seconds kCheckInterval{21'600};
+
+// https://<host>/download/latest.json, the host from VARNEL_UPDATE_HOST (host[:port]) when set.
+Result<std::string> manifest_url();
+
+// Every dialog of the updater passes through here: the title is the product word.
+platform::MessageDialog set_dialog_title(platform::MessageDialog dialog);
+// Shows the dialog and waits until the user has closed it.
+void show_update_message(platform::App& app, const std::string& text);
+
+// The manifest's digest text against the computed lower-case hex digest: Unicode White_Space
+// trimmed from both ends of the manifest's text, ASCII letters compared without case.
+bool digest_matches(std::string_view computed_hex, std::string_view manifest_text);
+std::string_view trim_white_space(std::string_view text);
+
+// Never called on the main thread: transfers and dialog waits run on the caller's thread.
+void check_for_update(platform::App& app, bool interactive);
+// Body of the periodic update thread; never returns.
+[[noreturn]] void update_check_loop(platform::App& app);
+// Body of a one-shot thread: one interactive check.
+void check_for_update_now(platform::App& app);
+
+}  // namespace varnel

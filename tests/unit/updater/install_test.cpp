@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "check_fixture.hpp"
+#include "runner/runner.hpp"
+#include "updater/install.hpp"
+
+namespace varnel {
+namespace {
+using testing::read_file;
+using testing::write_file;
+
+// The installer records its arguments; the program records that it started and with how many.
+// Both live under folders whose names hold blanks, quotes and shell syntax, which must reach
+// the system as they are.
+class InstallTest : public UpdateCheckTest {
+ public:
+  InstallTest() {
+    reset_install_guard();
+    installer_ = "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record_.string() + "'\n";
+    host_.put("/files/setup", installer_);
+    write_file(program_,
+               "#!/bin/sh\nprintf 'started %s\\n' \"$#\" >> '" + started_.string() + "'\n");
+    fs::permissions(program_, fs::perms::owner_all);
+    app_.set_executable_path(program_);
+  }
+
+  // Generous: the detached shell runs on its own schedule.
+  static bool wait_for_file(const fs::path& path) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      if (fs::exists(path) && !read_file(path).empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  fs::path record_ = data_.path() / "installer-args.txt";
+  fs::path started_ = data_.path() / "program-started.txt";
+  fs::path program_ = data_.path() / "my prog" / "var nel's \"app\" $(touch pwned);x";
+};
+
+TEST_F(InstallTest, AnInteractiveCheckInstallsTheVerifiedDownloadAndRestartsTheProgram) {
+  offer("0.1.7");
+  check_for_update(app_, true);
+
+  EXPECT_TRUE(app_.dialogs().empty());
+  EXPECT_EQ(app_.exit_requests(), std::vector<int>{0});
+  EXPECT_GE(app_.runner().generation->load(), 1u) << "the runner was not stopped first";
+  ASSERT_TRUE(wait_for_file(started_));
+  EXPECT_EQ(read_file(record_), "/S\n");
+  EXPECT_EQ(read_file(started_), "started 0\n");
+  EXPECT_FALSE(fs::exists("pwned"));
+  // The download stays until a later start finds it no longer newer.
+  EXPECT_TRUE(fs::exists(updates() / "pending.json"));
+  EXPECT_EQ(host_.requests().size(), 2u);
+}
+
+TEST_F(InstallTest, APendingDownloadIsInstalledWithoutGoingToTheNetwork) {
+  write_file(updates() / "pending.json", R"(["0.1.7","u","s"])");
+  write_file(updates() / "Varnel-setup-0.1.7.exe", installer_);
+  fs::permissions(updates() / "Varnel-setup-0.1.7.exe", fs::perms::owner_all);
+  check_for_update(app_, true);
+
+  EXPECT_EQ(app_.exit_requests(), std::vector<int>{0});
+  ASSERT_TRUE(wait_for_file(started_));
+  EXPECT_EQ(read_file(record_), "/S\n");
+  EXPECT_TRUE(host_.requests().empty());
+}
+
+TEST_F(InstallTest, ASecondInstallWhileOneIsUnderWayIsRefused) {
+  write_file(updates() / "Varnel-setup-0.1.7.exe", installer_);
+  fs::permissions(updates() / "Varnel-setup-0.1.7.exe", fs::perms::owner_all);
+  install_update(app_, updates() / "Varnel-setup-0.1.7.exe");
+  install_update(app_, updates() / "Varnel-setup-0.1.7.exe");
+  EXPECT_EQ(app_.exit_requests(), std::vector<int>{0});
+  EXPECT_EQ(app_.runner().generation->load(), 1u);
+  ASSERT_TRUE(wait_for_file(started_));
+}
+
+TEST_F(InstallTest, OverlappingChecksInstallOnce) {
+  offer("0.1.7");
+  std::thread first([&] { check_for_update_now(app_); });
+  std::thread second([&] { check_for_update_now(app_); });
+  first.join();
+  second.join();
+  EXPECT_TRUE(app_.dialogs().empty());
+  EXPECT_EQ(app_.exit_requests(), std::vector<int>{0});
+  ASSERT_TRUE(wait_for_file(started_));
+  EXPECT_EQ(read_file(updates() / "Varnel-setup-0.1.7.exe"), installer_);
+}
+
+TEST_F(InstallTest, AnUnknownProgramPathStillRunsTheInstaller) {
+  app_.set_executable_path(std::nullopt);
+  offer("0.1.7");
+  check_for_update(app_, true);
+  EXPECT_EQ(app_.exit_requests(), std::vector<int>{0});
+  EXPECT_TRUE(wait_for_file(record_));
+  EXPECT_EQ(read_file(record_), "/S\n");
+}
+
+// Checks, from inside the change, that it runs on the main thread with the item's lock held.
+class WitnessItem : public testing::FakeMenuItem {
+ public:
+  WitnessItem(platform::App& app) : FakeMenuItem("update", kFirstItemText, false), app_(app) {}
+  Result<void> set_text(const std::string& text) override {
+    on_main = app_.on_main_thread();
+    lock_held = !app_.update_item().mutex.try_lock();
+    if (!lock_held) app_.update_item().mutex.unlock();
+    return FakeMenuItem::set_text(text);
+  }
+  platform::App& app_;
+  bool on_main = false;
+  bool lock_held = false;
+};
+
+TEST_F(InstallTest, TheTrayTextChangesOnTheMainThreadUnderTheItemLock) {
+  auto item = std::make_shared<WitnessItem>(app_);
+  app_.update_item().item = item;
+  set_update_item_text(app_, "0.1.7");
+  EXPECT_EQ(item->text(), kOffered);
+  EXPECT_TRUE(item->on_main);
+  EXPECT_TRUE(item->lock_held);
+}
+
+}  // namespace
+}  // namespace varnel

@@ -1,0 +1,384 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "check_fixture.hpp"
+#include "platform/digest.hpp"
+#include "platform/http.hpp"
+#include "support/fake_app.hpp"
+#include "update_host.hpp"
+#include "updater/install.hpp"
+#include "updater/update_check.hpp"
+
+namespace varnel {
+namespace {
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::write_file;
+
+TEST_F(UpdateCheckTest, SilentCheckStoresAVerifiedDownloadAndOffersItInTheTray) {
+  offer("0.1.7");
+  check_for_update(app_, false);
+
+  EXPECT_TRUE(app_.dialogs().empty());
+  EXPECT_EQ(item_->text(), kOffered);
+  EXPECT_EQ(read_file(updates() / "Varnel-setup-0.1.7.exe"), installer_);
+  EXPECT_EQ(fs::status(updates() / "Varnel-setup-0.1.7.exe").permissions() & fs::perms::all,
+            fs::perms::owner_all);
+  EXPECT_EQ(read_file(updates() / "pending.json"),
+            R"({"sha256":")" + platform::sha256_hex(installer_) + R"(","url":")" +
+                host_.url("/files/setup") + R"(","version":"0.1.7"})");
+  EXPECT_EQ(host_.requests(),
+            (std::vector<std::string>{"GET /download/latest.json", "GET /files/setup"}));
+  // Nothing but the two files is left in the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(updates()), fs::directory_iterator()), 2);
+
+  // The next silent check finds the download pending and goes nowhere near the network.
+  item_->set_text(kFirstItemText).ok();
+  check_for_update(app_, false);
+  EXPECT_EQ(item_->text(), kOffered);
+  EXPECT_EQ(host_.requests().size(), 2u);
+  EXPECT_TRUE(app_.exit_requests().empty());
+}
+
+TEST_F(UpdateCheckTest, NoNewerReleaseIsReportedOnlyWhenAsked) {
+  for (const char* version : {"0.1.6", "0.1.5", "0.1", "0.0.99"}) {
+    SCOPED_TRACE(version);
+    testing::FakeApp app;
+    offer(version);
+    check_for_update(app, false);
+    check_for_update(app, true);
+    ASSERT_EQ(app.dialogs().size(), 1u);
+    EXPECT_EQ(app.dialogs()[0].text, "최신 버전입니다 (0.1.6).");
+    EXPECT_FALSE(fs::exists(updates()));
+  }
+  for (const auto& request : host_.requests()) EXPECT_EQ(request, "GET /download/latest.json");
+}
+
+TEST_F(UpdateCheckTest, FollowsTenRedirectsAndDecodesGzip) {
+  // latest.json -> /redirect/9 -> ... -> /redirect/0: ten redirects in a row.
+  host_.put("/files/latest.json",
+            manifest("0.1.7", platform::sha256_hex(installer_), host_.url("/gzip/files/setup")));
+  host_.redirect("/download/latest.json", "/redirect/9/gzip/files/latest.json");
+  check_for_update(app_, false);
+  EXPECT_EQ(item_->text(), kOffered);
+  EXPECT_EQ(read_file(updates() / "Varnel-setup-0.1.7.exe"), installer_);
+}
+
+TEST_F(UpdateCheckTest, AcceptsTheManifestInItsArrayForm) {
+  host_.put("/download/latest.json", "[\"0.1.7\", \"" + host_.url("/files/setup") + "\", \"" +
+                                         platform::sha256_hex(installer_) + "\"]");
+  check_for_update(app_, false);
+  EXPECT_EQ(item_->text(), kOffered);
+}
+
+TEST_F(UpdateCheckTest, AManifestJustBelowItsLimitIsRead) {
+  std::string body = manifest("0.1.6", "00", "https://h/i");
+  body.resize(kManifestBodyLimit - 1, ' ');
+  host_.put("/download/latest.json", body);
+  EXPECT_EQ(check_both_ways(), std::vector<std::string>{"최신 버전입니다 (0.1.6)."});
+}
+
+struct DigestCase {
+  const char* name;
+  std::function<std::string(const std::string& hex)> make;
+  std::function<std::string(const std::string& hex)> stored_json;  // as pending.json holds it
+};
+
+TEST_F(UpdateCheckTest, DigestIsComparedTrimmedAndWithoutCaseButKeptAsGiven) {
+  const auto upper = [](std::string hex) {
+    for (auto& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return hex;
+  };
+  const DigestCase cases[] = {
+      {"upper case", upper, upper},
+      {"blank padded", [](auto hex) { return "  " + hex + " "; },
+       [](auto hex) { return "  " + hex + " "; }},
+      {"line break after", [](auto hex) { return hex + "\\n"; },
+       [](auto hex) { return hex + "\\n"; }},
+      {"tab and upper", [&](auto hex) { return "\\t" + upper(hex) + "\\r\\n"; },
+       [&](auto hex) { return "\\t" + upper(hex) + "\\r\\n"; }},
+      // U+3000 and U+00A0 are White_Space; U+2028 escaped in the manifest, raw in the file.
+      {"wide blanks", [](auto hex) { return "\xE3\x80\x80" + hex + "\xC2\xA0\\u2028"; },
+       [](auto hex) { return "\xE3\x80\x80" + hex + "\xC2\xA0\xE2\x80\xA8"; }},
+  };
+  const std::string hex = platform::sha256_hex(installer_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(updates());
+    item_->set_text(kFirstItemText).ok();
+    offer("0.1.7", c.make(hex));
+    check_for_update(app_, false);
+    EXPECT_EQ(item_->text(), kOffered);
+    EXPECT_EQ(read_file(updates() / "pending.json"),
+              R"({"sha256":")" + c.stored_json(hex) + R"(","url":")" + host_.url("/files/setup") +
+                  R"(","version":"0.1.7"})");
+  }
+}
+
+struct FailureCase {
+  const char* name;
+  std::function<void(UpdateCheckTest&)> setup;
+  enum { could_not_check, alone, damaged } kind;
+  std::string contains;
+};
+
+// Every way a check can fail: the interactive check says so, the silent one shows nothing,
+// nothing is written and the tray keeps its text.
+TEST_F(UpdateCheckTest, FailuresAreShownOnlyWhenAskedAndWriteNothing) {
+  const std::string hex = platform::sha256_hex(installer_);
+  const FailureCase cases[] = {
+      {"manifest missing (404)", [](auto&) {}, FailureCase::could_not_check, "404 Not Found"},
+      {"eleven redirects",
+       [](UpdateCheckTest& t) {
+         t.host_.put("/files/latest.json", t.manifest("0.1.7", platform::sha256_hex(t.installer_),
+                                                      t.host_.url("/files/setup")));
+         t.host_.redirect("/download/latest.json", "/redirect/10/files/latest.json");
+       },
+       FailureCase::could_not_check, "redirects"},
+      {"manifest of exactly 10 MiB",
+       [](UpdateCheckTest& t) {
+         std::string body = t.manifest("0.1.7", "00", "https://h/i");
+         body.resize(kManifestBodyLimit, ' ');
+         t.host_.put("/download/latest.json", body);
+       },
+       FailureCase::could_not_check, "too large"},
+      {"manifest redirected to http",
+       [](UpdateCheckTest& t) {
+         t.offer("0.1.7");
+         t.host_.redirect("/download/latest.json",
+                          "http://" + t.host_.authority() + "/download/latest.json");
+       },
+       FailureCase::could_not_check, "http"},
+      {"beta version", [](UpdateCheckTest& t) { t.offer("0.1.7-beta"); },
+       FailureCase::could_not_check, "\"0.1.7-beta\""},
+      {"four elements",
+       [&](UpdateCheckTest& t) {
+         t.host_.put("/download/latest.json",
+                     "[\"0.1.7\",\"" + t.host_.url("/files/setup") + "\",\"" + hex + "\",\"x\"]");
+       },
+       FailureCase::could_not_check, "3 elements at line 1"},
+      {"no sha256",
+       [](UpdateCheckTest& t) {
+         t.host_.put("/download/latest.json",
+                     R"({"version":"0.1.7","url":")" + t.host_.url("/files/setup") + "\"}");
+       },
+       FailureCase::could_not_check, "missing field `sha256`"},
+      {"not JSON", [](UpdateCheckTest& t) { t.host_.put("/download/latest.json", "<html>"); },
+       FailureCase::could_not_check, "line 1, column 1"},
+      {"no server",
+       [](UpdateCheckTest&) {
+         setenv("VARNEL_UPDATE_HOST",
+                ("127.0.0.1:" + std::to_string(testing::unused_port())).c_str(), 1);
+       },
+       FailureCase::could_not_check, "127.0.0.1"},
+      {"update host with a path",
+       [](UpdateCheckTest&) { setenv("VARNEL_UPDATE_HOST", "127.0.0.1/evil?", 1); },
+       FailureCase::could_not_check, "VARNEL_UPDATE_HOST"},
+      {"installer missing (404)",
+       [](UpdateCheckTest& t) { t.offer("0.1.7", std::nullopt, t.host_.url("/files/gone")); },
+       FailureCase::alone, "404 Not Found"},
+      {"installer address not a URL",
+       [](UpdateCheckTest& t) { t.offer("0.1.7", std::nullopt, "not a url"); }, FailureCase::alone,
+       "not a url"},
+      {"installer from a file URL",
+       [](UpdateCheckTest& t) { t.offer("0.1.7", std::nullopt, "file:///etc/passwd"); },
+       FailureCase::alone, "file"},
+      {"digest of 63 characters", [&](UpdateCheckTest& t) { t.offer("0.1.7", hex.substr(0, 63)); },
+       FailureCase::damaged, ""},
+      {"digest of 65 characters", [&](UpdateCheckTest& t) { t.offer("0.1.7", hex + "0"); },
+       FailureCase::damaged, ""},
+      {"blank inside the digest",
+       [&](UpdateCheckTest& t) { t.offer("0.1.7", hex.substr(0, 32) + " " + hex.substr(33)); },
+       FailureCase::damaged, ""},
+      {"digest of other bytes",
+       [](UpdateCheckTest& t) { t.offer("0.1.7", platform::sha256_hex("other")); },
+       FailureCase::damaged, ""},
+      {"non-ASCII look-alike digit",
+       [&](UpdateCheckTest& t) { t.offer("0.1.7", hex.substr(0, 63) + "\xEF\xBC\x90"); },
+       FailureCase::damaged, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeApp app;
+    auto item = std::make_shared<testing::FakeMenuItem>("update", kFirstItemText, false);
+    app.update_item().item = item;
+    ScopedEnv host_env("VARNEL_UPDATE_HOST", host_.authority());
+    host_.clear();
+    host_.put("/files/setup", installer_);
+    c.setup(*this);
+
+    check_for_update(app, false);
+    EXPECT_TRUE(app.dialogs().empty());
+    check_for_update(app, true);
+    ASSERT_EQ(app.dialogs().size(), 1u);
+    const std::string text = app.dialogs()[0].text;
+    switch (c.kind) {
+      case FailureCase::could_not_check:
+        EXPECT_TRUE(starts_with(text, kCouldNotCheck)) << text;
+        break;
+      case FailureCase::alone:
+        EXPECT_FALSE(starts_with(text, kCouldNotCheck)) << text;
+        EXPECT_NE(text, kDamaged);
+        break;
+      case FailureCase::damaged:
+        EXPECT_EQ(text, kDamaged);
+        break;
+    }
+    EXPECT_NE(text.find(c.contains), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(updates()));
+    EXPECT_EQ(item->text(), kFirstItemText);
+    EXPECT_TRUE(app.exit_requests().empty());
+  }
+}
+
+// Streamed in chunks, so only the count taken while receiving can stop it.
+TEST_F(UpdateCheckTest, AnInstallerOfExactly200MiBIsRefusedWithTheClientsTextAlone) {
+  offer("0.1.7", std::nullopt, host_.url("/stream/" + std::to_string(kInstallerBodyLimit)));
+  check_for_update(app_, true);
+  ASSERT_EQ(app_.dialogs().size(), 1u);
+  EXPECT_FALSE(starts_with(app_.dialogs()[0].text, kCouldNotCheck));
+  EXPECT_NE(app_.dialogs()[0].text.find("too large"), std::string::npos) << app_.dialogs()[0].text;
+  EXPECT_FALSE(fs::exists(updates()));
+  EXPECT_EQ(item_->text(), kFirstItemText);
+}
+
+TEST_F(UpdateCheckTest, AFileNamedUpdatesStopsTheCheckWithTheSystemsText) {
+  write_file(updates(), "not a folder");
+  offer("0.1.7");
+  const auto texts = check_both_ways();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_FALSE(starts_with(texts[0], kCouldNotCheck)) << texts[0];
+  EXPECT_NE(texts[0].find(updates().string()), std::string::npos) << texts[0];
+  EXPECT_EQ(read_file(updates()), "not a folder");
+  EXPECT_EQ(item_->text(), kFirstItemText);
+}
+
+TEST_F(UpdateCheckTest, TheBetaVersionIsNeverDownloaded) {
+  offer("0.1.7-beta");
+  check_both_ways();
+  for (const auto& request : host_.requests()) EXPECT_EQ(request, "GET /download/latest.json");
+}
+
+TEST_F(UpdateCheckTest, APendingDownloadIsOfferedWithoutARequest) {
+  write_file(updates() / "pending.json", R"({"version":"0.1.7","url":"u","sha256":"s"})");
+  write_file(updates() / "Varnel-setup-0.1.7.exe", installer_);
+  check_for_update(app_, false);
+  check_for_update(app_, false);
+  EXPECT_EQ(item_->text(), kOffered);
+  EXPECT_TRUE(host_.requests().empty());
+  EXPECT_TRUE(app_.dialogs().empty());
+}
+
+TEST_F(UpdateCheckTest, RetitlingWithoutAStoredItemDoesNothing) {
+  app_.update_item().item.reset();
+  offer("0.1.7");
+  check_for_update(app_, false);
+  EXPECT_EQ(item_->text(), kFirstItemText);
+  EXPECT_TRUE(fs::exists(updates() / "pending.json"));
+}
+
+TEST_F(UpdateCheckTest, TwoQuickChecksWithoutNetworkEachSayTheirOwn) {
+  setenv("VARNEL_UPDATE_HOST", ("127.0.0.1:" + std::to_string(testing::unused_port())).c_str(), 1);
+  std::thread first([&] { check_for_update_now(app_); });
+  std::thread second([&] { check_for_update_now(app_); });
+  first.join();
+  second.join();
+  ASSERT_EQ(app_.dialogs().size(), 2u);
+  for (const auto& dialog : app_.dialogs()) EXPECT_TRUE(starts_with(dialog.text, kCouldNotCheck));
+}
+
+// The periodic thread: 15 s, a silent check, 21,600 s, for ever.
+class ScheduleApp : public testing::FakeApp {
+ public:
+  void sleep_for(std::chrono::milliseconds duration) override {
+    std::unique_lock lock(mutex);
+    asked.push_back(duration);
+    item_text_at_sleep.push_back(update_item().item->text());
+    changed.notify_all();
+    if (asked.size() == 3) {
+      // Park the thread for the rest of the process; the schedule has shown itself.
+      changed.wait(lock, [] { return false; });
+    }
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::chrono::milliseconds> asked;
+  std::vector<std::string> item_text_at_sleep;
+};
+
+TEST_F(UpdateCheckTest, ThePeriodicThreadWaitsThenChecksSilentlyThenWaitsSixHours) {
+  write_file(updates() / "pending.json", R"({"version":"0.1.7","url":"u","sha256":"s"})");
+  write_file(updates() / "Varnel-setup-0.1.7.exe", installer_);
+  // Never destroyed: the thread it serves never ends.
+  static ScheduleApp* app = new ScheduleApp;
+  app->update_item().item =
+      std::make_shared<testing::FakeMenuItem>("update", kFirstItemText, false);
+  std::thread([] { update_check_loop(*app); }).detach();
+
+  std::unique_lock lock(app->mutex);
+  ASSERT_TRUE(
+      app->changed.wait_for(lock, std::chrono::seconds(30), [] { return app->asked.size() == 3; }));
+  using std::chrono::milliseconds;
+  EXPECT_EQ(app->asked, (std::vector<milliseconds>{milliseconds(15'000), milliseconds(21'600'000),
+                                                   milliseconds(15'000)}));
+  EXPECT_EQ(app->item_text_at_sleep,
+            (std::vector<std::string>{kFirstItemText, kOffered, kOffered}));
+  EXPECT_TRUE(app->dialogs().empty());
+}
+
+TEST(ManifestAddress, IsHttpsOnTheBuiltInOrConfiguredHostWithTheFixedPath) {
+  {
+    ScopedEnv unset("VARNEL_UPDATE_HOST", std::nullopt);
+    EXPECT_EQ(manifest_url().value(), "https://updates.varnel.app/download/latest.json");
+  }
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"127.0.0.1:8443", "https://127.0.0.1:8443/download/latest.json"},
+      {"updates.example", "https://updates.example/download/latest.json"},
+      {"[::1]:9", "https://[::1]:9/download/latest.json"},
+      {"", "https://updates.varnel.app/download/latest.json"},
+      {"host/path", std::nullopt},
+      {"user@host", std::nullopt},
+      {"host:80?x", std::nullopt},
+      {"host:", std::nullopt},
+      {"https://host", std::nullopt},
+  };
+  for (const auto& [value, expected] : cases) {
+    ScopedEnv env("VARNEL_UPDATE_HOST", value);
+    const auto url = manifest_url();
+    ASSERT_EQ(url.ok(), expected.has_value()) << value;
+    if (expected) {
+      EXPECT_EQ(*url, *expected);
+    }
+  }
+}
+
+TEST(DigestCheck, TrimsUnicodeWhiteSpaceOnlyAtTheEnds) {
+  const std::string hex = platform::sha256_hex("abc");
+  EXPECT_EQ(hex, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(platform::sha256_hex(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  const std::pair<std::string, bool> cases[] = {
+      {hex, true},
+      {"BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD", true},
+      {"\x09\x0A\x0B\x0C\x0D\x20" + hex, true},
+      {"\xC2\x85\xC2\xA0\xE1\x9A\x80" + hex + "\xE2\x80\x80\xE2\x80\x8A\xE2\x80\xA8", true},
+      {hex + "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80", true},
+      {"\xE2\x80\x8B" + hex, false},  // U+200B is not White_Space
+      {hex.substr(0, 63), false},
+      {hex + "a", false},
+      {hex.substr(0, 10) + " " + hex.substr(11), false},
+      {"", false},
+  };
+  for (const auto& [text, good] : cases) EXPECT_EQ(digest_matches(hex, text), good) << text;
+}
+
+}  // namespace
+}  // namespace varnel
