@@ -9,4 +9,8 @@ namespace varnel {
 // and the message-dialog interface.
 std::vector<std::string> global_page_scripts();
 
+// Where the bridge script carries the shell's token for the document it is added to; the shell
+// replaces it before each load, so only the top document it served can make calls.
+inline constexpr const char* kCallTokenPlaceholder = "@@VARNEL_CALL_TOKEN@@";
+
 }  // namespace varnel

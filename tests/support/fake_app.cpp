@@ -71,6 +71,7 @@ Result<void> FakeMenuItem::set_checked(bool checked) {
 }
 
 Result<bool> FakeAutostart::is_enabled() {
+  ++query_calls;
   if (fail_query) return fail("autostart query failed");
   return enabled.load();
 }
@@ -190,17 +191,20 @@ void FakeApp::show_message(const platform::MessageDialog& dialog) {
 
 Result<std::shared_ptr<platform::MenuItem>> FakeApp::create_menu_item(const std::string& id,
                                                                       const std::string& text,
-                                                                      bool /*enabled*/,
+                                                                      bool enabled,
                                                                       bool check_item,
                                                                       bool checked) {
   std::lock_guard lock(mutex_);
   if (!fail_menu_item_id.empty() && fail_menu_item_id == id) return fail("menu item refused");
   auto item = std::make_shared<FakeMenuItem>(id, text, check_item && checked);
+  item->enabled = enabled;
+  item->check_item = check_item;
   menu_items_.push_back(item);
   return std::shared_ptr<platform::MenuItem>(item);
 }
 
 Result<void> FakeApp::build_tray(platform::TrayConfig config) {
+  if (on_build_tray) on_build_tray(config);
   if (fail_tray) return fail("tray refused");
   std::lock_guard lock(mutex_);
   tray_ = std::move(config);

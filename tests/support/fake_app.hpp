@@ -54,6 +54,9 @@ class FakeMenuItem : public platform::MenuItem {
   bool checked() const override;
   Result<void> set_checked(bool checked) override;
   std::atomic<bool> fail_set_checked{false};
+  // How the item was asked for; set by FakeApp::create_menu_item before the item is shared.
+  bool enabled = true;
+  bool check_item = false;
 
  private:
   std::string id_;
@@ -71,6 +74,7 @@ class FakeAutostart : public platform::Autostart {
   std::atomic<bool> enabled{false};
   std::atomic<bool> fail_query{false};
   std::atomic<bool> fail_change{false};
+  std::atomic<int> query_calls{0};
   std::atomic<int> enable_calls{0};
   std::atomic<int> disable_calls{0};
 };
@@ -128,6 +132,8 @@ class FakeApp : public platform::App {
   std::string fail_menu_item_id;  // creating the item with this id fails
   // Called (on the asking thread) when a dialog is shown, before show_message returns.
   std::function<void(const platform::MessageDialog&)> on_dialog;
+  // Called with the config when a tray is built (before fail_tray is looked at).
+  std::function<void(const platform::TrayConfig&)> on_build_tray;
   // Called (on the sleeping thread) at the start of every sleep_for, with the asked duration.
   // Set it before any thread can sleep.
   std::function<void(std::chrono::milliseconds)> on_sleep;

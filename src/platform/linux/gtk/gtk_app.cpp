@@ -303,9 +303,9 @@ void DesktopApp::sleep_for(std::chrono::milliseconds duration) {
   std::this_thread::sleep_for(duration);
 }
 
-void DesktopApp::handle_page_call(WebWindow& window, const PageCall& call,
+void DesktopApp::handle_page_call(WebWindow& window, const PageCall& call, bool trusted,
                                   std::unique_ptr<Reply> reply) {
-  if (!window.page_is_local()) {
+  if (!trusted) {
     reply->reject("this page may not call the application: it was not served by Varnel");
     return;
   }

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,6 +50,8 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
   static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* message,
                                     WebKitScriptMessageReply* reply, gpointer self);
   bool serve_local(const std::string& href);
+  // Gives the next document a fresh call token and the page scripts carrying it.
+  void renew_call_token();
 
   DesktopApp& app_;
   std::string label_;
@@ -56,8 +59,13 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
   WebKitWebView* view_ = nullptr;  // owned by the window
   GObjectPtr<WebKitUserContentManager> content_manager_;
   GObjectPtr<WebKitWebContext> web_context_;
-  std::string pending_local_;
+  // Local pages handed to WebKit whose navigation it has not yet asked about. A later load may
+  // overtake one of them, so they are kept until asked for, a few at most.
+  std::deque<std::string> issued_local_;
+  // The local page whose navigation was let through, until it commits.
+  std::string allowed_local_;
   bool page_is_local_ = false;
+  std::string call_token_;
 };
 
 class DesktopApp final : public App, public AppBuilder, public RunningApp {
@@ -102,7 +110,9 @@ class DesktopApp final : public App, public AppBuilder, public RunningApp {
   GtkApplication* gtk_application() const { return application_.get(); }
 
   // For the window: page calls and window events.
-  void handle_page_call(WebWindow& window, const PageCall& call, std::unique_ptr<Reply> reply);
+  // `trusted`: the call came from the top document the shell served, with its token.
+  void handle_page_call(WebWindow& window, const PageCall& call, bool trusted,
+                        std::unique_ptr<Reply> reply);
   void handle_window_event(WebWindow& window, WindowEvent& event);
 
  private:

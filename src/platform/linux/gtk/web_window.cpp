@@ -1,5 +1,9 @@
+#include <sys/random.h>
+
+#include <algorithm>
 #include <filesystem>
 
+#include "context/page_scripts.hpp"
 #include "platform/linux/gtk/gtk_app.hpp"
 #include "url/url.hpp"
 
@@ -72,13 +76,7 @@ WebWindow::WebWindow(DesktopApp& app, const WindowConfig& config)
   web_context_.reset(webkit_web_context_new_with_website_data_manager(data_manager.get()));
 
   content_manager_.reset(webkit_user_content_manager_new());
-  for (const auto& script : app.context().page_scripts) {
-    WebKitUserScript* user_script = webkit_user_script_new(
-        script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content_manager_.get(), user_script);
-    webkit_user_script_unref(user_script);
-  }
+  renew_call_token();
   webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_.get(),
                                                                          kBridgeHandler, nullptr);
 
@@ -123,9 +121,37 @@ void WebWindow::connect() {
   g_signal_connect(content_manager_.get(), signal.c_str(), G_CALLBACK(on_script_message), this);
 }
 
+void WebWindow::renew_call_token() {
+  unsigned char random[16];
+  std::size_t filled = 0;
+  while (filled < sizeof random) {
+    ssize_t got = getrandom(random + filled, sizeof random - filled, 0);
+    if (got > 0) filled += static_cast<std::size_t>(got);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  call_token_.clear();
+  for (unsigned char byte : random) {
+    call_token_ += kHex[byte >> 4];
+    call_token_ += kHex[byte & 0xF];
+  }
+  webkit_user_content_manager_remove_all_scripts(content_manager_.get());
+  for (std::string script : app_.context().page_scripts) {
+    std::string_view placeholder = kCallTokenPlaceholder;
+    for (auto at = script.find(placeholder); at != std::string::npos;
+         at = script.find(placeholder, at + call_token_.size())) {
+      script.replace(at, placeholder.size(), call_token_);
+    }
+    WebKitUserScript* user_script = webkit_user_script_new(
+        script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_manager_.get(), user_script);
+    webkit_user_script_unref(user_script);
+  }
+}
+
 void WebWindow::load_url(const std::string& href) {
+  renew_call_token();
   if (serve_local(href)) return;
-  pending_local_.clear();
   webkit_web_view_load_uri(view_, href.c_str());
 }
 
@@ -138,9 +164,11 @@ bool WebWindow::serve_local(const std::string& href) {
   std::string body = page ? std::move(*page)
                           : std::string("<!doctype html><meta charset=utf-8><title>Varnel</title>"
                                         "<p>Not found</p>");
-  pending_local_ = address->href();
+  constexpr std::size_t kMaxIssued = 8;
+  if (issued_local_.size() == kMaxIssued) issued_local_.pop_front();
+  issued_local_.push_back(address->href());
   GBytes* bytes = g_bytes_new(body.data(), body.size());
-  webkit_web_view_load_bytes(view_, bytes, "text/html", "UTF-8", pending_local_.c_str());
+  webkit_web_view_load_bytes(view_, bytes, "text/html", "UTF-8", address->href().c_str());
   g_bytes_unref(bytes);
   return true;
 }
@@ -178,7 +206,12 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
   if (!uri) return FALSE;
   auto address = url::parse(uri);
   if (!address || !is_local_address(*address)) return FALSE;
-  if (address->href() == self->pending_local_) return FALSE;
+  auto issued = std::find(self->issued_local_.begin(), self->issued_local_.end(), address->href());
+  if (issued != self->issued_local_.end()) {
+    self->issued_local_.erase(issued);
+    self->allowed_local_ = address->href();
+    return FALSE;
+  }
   // A page navigating to the local host gets its answer from the page table, not the network.
   webkit_policy_decision_ignore(decision);
   auto window = self->shared_from_this();
@@ -191,8 +224,8 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
   auto* self = static_cast<WebWindow*>(data);
   if (event != WEBKIT_LOAD_COMMITTED) return;
   const char* uri = webkit_web_view_get_uri(view);
-  self->page_is_local_ = uri && !self->pending_local_.empty() && self->pending_local_ == uri;
-  self->pending_local_.clear();
+  self->page_is_local_ = uri && !self->allowed_local_.empty() && self->allowed_local_ == uri;
+  self->allowed_local_.clear();
 }
 
 gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* message,
@@ -206,7 +239,10 @@ gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* messa
   PageCall call;
   call.command = string_property(message, "cmd");
   call.args_json = string_property(message, "args");
-  self->app_.handle_page_call(*self, call, std::move(answer));
+  // A frame of another origin inside a served page sees the message handler too, but not the
+  // top document's token.
+  bool trusted = self->page_is_local_ && string_property(message, "token") == self->call_token_;
+  self->app_.handle_page_call(*self, call, trusted, std::move(answer));
   return TRUE;
 }
 

@@ -1,0 +1,569 @@
+// The real program's tray, as a desktop panel and the user meet it: run inside Xvfb with a
+// private session bus (xvfb-run -a dbus-run-session), with our own StatusNotifierWatcher, a hub
+// on loopback, a `node` that only sleeps, and an update host where nothing listens.
+
+#include <arpa/inet.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dbus_test_support.hpp"
+
+// Last: Xlib's macros (Status, Bool, None) would clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace varnel {
+namespace {
+
+using namespace varnel::testing;
+using namespace std::chrono_literals;
+
+constexpr const char* kItem = "org.kde.StatusNotifierItem";
+const std::vector<std::string> kLabels = {
+    "Varnel 열기", "PC 연결 상태", "로그인할 때 실행", "업데이트 확인", "", "종료"};
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_text(const std::filesystem::path& path, const std::string& text, mode_t mode = 0600) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+// Ended, or a zombie nobody has reaped yet: either way no runner is left working.
+bool process_ended(int pid) {
+  if (::kill(pid, 0) != 0) return true;
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// ---------------------------------------------------------------------------------------------
+// A hub on loopback that records the request lines it gets.
+
+class LoopbackHub {
+ public:
+  LoopbackHub() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 16);
+    socklen_t size = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~LoopbackHub() {
+    stop_ = true;
+    thread_.join();
+    for (auto& client : clients_) client.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/hub/"; }
+  // The request lines that arrived ("GET /hub/ HTTP/1.1").
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void accept_loop() {
+    while (!stop_) {
+      pollfd waiting{listener_, POLLIN, 0};
+      if (::poll(&waiting, 1, 50) <= 0) continue;
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0) clients_.emplace_back([this, client] { serve(client); });
+    }
+  }
+
+  // One connection, one request: browsers open connections ahead of need, so one may stay
+  // silent for a long time and others must not wait for it.
+  void serve(int client) {
+    std::string request;
+    char buffer[4096];
+    while (!stop_ && request.find("\r\n\r\n") == std::string::npos) {
+      pollfd readable{client, POLLIN, 0};
+      const int ready = ::poll(&readable, 1, 50);
+      if (ready < 0) break;
+      if (ready == 0) continue;
+      const ssize_t got = ::read(client, buffer, sizeof buffer);
+      if (got <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (request.find("\r\n") != std::string::npos) {
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request.substr(0, request.find("\r\n")));
+      }
+      const std::string body = "<html><head><title>hub</title></head><body>hub</body></html>";
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                                body;
+      (void)!::write(client, reply.data(), reply.size());
+    }
+    ::close(client);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> clients_;  // only the accepting thread adds to it
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The program's window on the X server.
+
+class XWindows {
+ public:
+  XWindows() : display_(XOpenDisplay(nullptr)) {
+    // Windows of the program come and go while we look: an error about one that has just gone
+    // must not end the test process (Xlib's default handler exits).
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
+  ~XWindows() {
+    if (display_) XCloseDisplay(display_);
+  }
+  bool ok() const { return display_ != nullptr; }
+
+  // Top-level windows whose title is exactly `title`.
+  std::vector<Window> titled(const std::string& title) {
+    std::vector<Window> found;
+    Window root_return = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    XSync(display_, False);
+    if (!XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children,
+                    &count)) {
+      return found;
+    }
+    for (unsigned i = 0; i < count; ++i) {
+      if (title_of(children[i]) == title) found.push_back(children[i]);
+    }
+    if (children) XFree(children);
+    return found;
+  }
+
+  bool mapped(Window window) {
+    XWindowAttributes attributes{};
+    XSync(display_, False);
+    if (!XGetWindowAttributes(display_, window, &attributes)) return false;
+    return attributes.map_state == IsViewable;
+  }
+
+  int mapped_titled(const std::string& title) {
+    int count = 0;
+    for (Window window : titled(title)) count += mapped(window) ? 1 : 0;
+    return count;
+  }
+
+  // What a window manager sends when the user clicks the close button.
+  void request_close(Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, window, False, NoEventMask, &event);
+    XFlush(display_);
+  }
+
+ private:
+  std::string title_of(Window window) {
+    Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+    Atom net_name = XInternAtom(display_, "_NET_WM_NAME", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string title;
+    if (XGetWindowProperty(display_, window, net_name, 0, 1024, False, utf8, &type, &format, &items,
+                           &after, &data) == Success &&
+        data) {
+      title.assign(reinterpret_cast<char*>(data), items);
+      XFree(data);
+      return title;
+    }
+    char* name = nullptr;
+    if (XFetchName(display_, window, &name) && name) {
+      title = name;
+      XFree(name);
+    }
+    return title;
+  }
+
+  Display* display_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// One run of the program in its own little world.
+
+class TrayE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(VARNEL_TEST_PROGRAM)) {
+      GTEST_SKIP() << "the program is not built: " << VARNEL_TEST_PROGRAM;
+    }
+    bus_ = private_session_connection();
+    ASSERT_TRUE(bus_) << "no session bus: run under dbus-run-session";
+    std::random_device random;
+    root_ =
+        std::filesystem::temp_directory_path() / ("varnel-e2e-tray-" + std::to_string(random()));
+    std::filesystem::create_directories(root_ / "data");
+    std::filesystem::create_directories(root_ / "config");
+    std::filesystem::create_directories(root_ / "home" / "data");
+    std::filesystem::create_directories(root_ / "home" / "cache");
+    write_text(root_ / "bin" / "node",
+               "#!/bin/sh\necho $$ >> \"$VARNEL_TEST_NODE_PIDS\"\nexec sleep 300\n", 0700);
+  }
+
+  void TearDown() override {
+    if (process_) {
+      if (!exited_) g_subprocess_force_exit(process_);
+      spin_until([this] { return exited_; }, 20s);
+      g_object_unref(process_);
+    }
+    for (int pid : node_pids()) {
+      if (!process_ended(pid)) ::kill(pid, SIGKILL);
+    }
+    std::error_code error;
+    if (!root_.empty()) std::filesystem::remove_all(root_, error);
+  }
+
+  std::filesystem::path autostart_entry() const {
+    return root_ / "config" / "autostart" / "Varnel.desktop";
+  }
+
+  void start_program() {
+    GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
+    const std::string path = (root_ / "bin").string() + ":" +
+                             (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    const std::pair<const char*, std::string> env[] = {
+        {"VARNEL_DATA_DIR", (root_ / "data").string()},
+        {"XDG_CONFIG_HOME", (root_ / "config").string()},
+        {"XDG_DATA_HOME", (root_ / "home" / "data").string()},
+        {"XDG_CACHE_HOME", (root_ / "home" / "cache").string()},
+        {"HOME", (root_ / "home").string()},
+        {"VARNEL_HUB", hub_.url()},
+        {"VARNEL_UPDATE_HOST", "127.0.0.1:1"},
+        {"VARNEL_TEST_NODE_PIDS", (root_ / "node-pids").string()},
+        {"PATH", path},
+        {"MESA_SHADER_CACHE_DISABLE", "true"},
+    };
+    for (const auto& [name, value] : env)
+      g_subprocess_launcher_setenv(launcher, name, value.c_str(), TRUE);
+    GError* error = nullptr;
+    process_ = g_subprocess_launcher_spawn(launcher, &error, VARNEL_TEST_PROGRAM, nullptr);
+    g_object_unref(launcher);
+    ASSERT_TRUE(process_) << (error ? error->message : "");
+    pid_ = std::stoi(g_subprocess_get_identifier(process_));
+    g_subprocess_wait_async(
+        process_, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* self = static_cast<TrayE2E*>(data);
+          g_subprocess_wait_finish(G_SUBPROCESS(source), result, nullptr);
+          self->exited_ = true;
+        },
+        this);
+  }
+
+  std::string item_name() const { return std::string(kItem) + "-" + std::to_string(pid_) + "-1"; }
+
+  bool wait_for_item() {
+    return spin_until([this] { return exited_ || name_has_owner(bus_.get(), item_name()); }, 90s) &&
+           !exited_;
+  }
+
+  VariantPtr item_property(const char* name) {
+    std::string error;
+    auto value = get_property(bus_.get(), item_name(), "/StatusNotifierItem", kItem, name, &error);
+    EXPECT_TRUE(value) << name << ": " << error;
+    return value;
+  }
+
+  std::string menu_path() { return string_of(item_property("Menu").get()); }
+
+  std::vector<LayoutEntry> layout() {
+    std::string error;
+    auto entries = menu_layout(bus_.get(), item_name(), menu_path(), &error);
+    EXPECT_TRUE(entries) << error;
+    return entries.value_or(std::vector<LayoutEntry>{});
+  }
+
+  std::int32_t entry_id(const std::string& label) {
+    for (const auto& entry : layout()) {
+      if (entry.label == label) return entry.id;
+    }
+    ADD_FAILURE() << "no menu entry " << label;
+    return -1;
+  }
+
+  void choose(const std::string& label) {
+    std::string error;
+    EXPECT_TRUE(click_menu_entry(bus_.get(), item_name(), menu_path(), entry_id(label), &error))
+        << label << ": " << error;
+  }
+
+  void item_call(const char* method, GVariant* parameters) {
+    std::string error;
+    EXPECT_TRUE(
+        call(bus_.get(), item_name(), "/StatusNotifierItem", kItem, method, parameters, &error))
+        << method << ": " << error;
+  }
+
+  std::int32_t autostart_mark() {
+    for (const auto& entry : layout()) {
+      if (entry.label == kLabels[2]) return entry.toggle_state;
+    }
+    return -2;
+  }
+
+  std::vector<int> node_pids() const {
+    std::vector<int> pids;
+    std::istringstream in(read_text(root_ / "node-pids"));
+    for (int pid = 0; in >> pid;) pids.push_back(pid);
+    return pids;
+  }
+
+  int exit_status() const {
+    return g_subprocess_get_if_exited(process_) ? g_subprocess_get_exit_status(process_) : -1;
+  }
+
+  // The main window, once it is on the screen.
+  Window main_window(XWindows& x) {
+    Window found = 0;
+    spin_until(
+        [&] {
+          for (Window window : x.titled("Varnel")) {
+            if (x.mapped(window)) found = window;
+          }
+          return found != 0 || exited_;
+        },
+        60s);
+    return found;
+  }
+
+  ConnectionPtr bus_;
+  LoopbackHub hub_;
+  std::filesystem::path root_;
+  GSubprocess* process_ = nullptr;
+  int pid_ = 0;
+  bool exited_ = false;
+};
+
+TEST_F(TrayE2E, RegistersWithTheWatcherAndShowsIconTooltipAndMenu) {
+  TestWatcher watcher(bus_.get());
+  ASSERT_TRUE(watcher.start());
+  start_program();
+  ASSERT_TRUE(spin_until([&] { return !watcher.registrations().empty() || exited_; }, 90s));
+  ASSERT_FALSE(exited_) << "exit status " << exit_status();
+  EXPECT_EQ(watcher.registrations()[0].service, item_name());
+
+  EXPECT_EQ(string_of(item_property("Id").get()), "varnel");
+  EXPECT_EQ(string_of(item_property("Title").get()), "Varnel");
+  EXPECT_EQ(string_of(item_property("Status").get()), "Active");
+  EXPECT_EQ(string_of(item_property("Category").get()), "ApplicationStatus");
+  auto is_menu = item_property("ItemIsMenu");
+  ASSERT_TRUE(is_menu);
+  EXPECT_FALSE(g_variant_get_boolean(is_menu.get()));
+  auto tooltip = read_tooltip(item_property("ToolTip").get());
+  ASSERT_TRUE(tooltip);
+  EXPECT_EQ(tooltip->title, "Varnel 0.1.6");
+
+  // The program icon, pixel for pixel, as ARGB in network byte order.
+  auto pixmaps = read_pixmaps(item_property("IconPixmap").get());
+  ASSERT_EQ(pixmaps.size(), 1u);
+  EXPECT_EQ(pixmaps[0].width, 32);
+  EXPECT_EQ(pixmaps[0].height, 32);
+  ASSERT_EQ(pixmaps[0].argb.size(), 32u * 32u * 4u);
+  GdkPixbuf* png = gdk_pixbuf_new_from_file(VARNEL_SOURCE_DIR "/icons/32x32.png", nullptr);
+  ASSERT_TRUE(png);
+  ASSERT_TRUE(gdk_pixbuf_get_has_alpha(png));
+  ASSERT_EQ(gdk_pixbuf_get_width(png), 32);
+  const guchar* pixels = gdk_pixbuf_read_pixels(png);
+  const int stride = gdk_pixbuf_get_rowstride(png);
+  std::size_t differing = 0;
+  for (int y = 0; y < 32; ++y) {
+    for (int x = 0; x < 32; ++x) {
+      const guchar* rgba = pixels + y * stride + x * 4;
+      const std::uint8_t* argb = &pixmaps[0].argb[(y * 32 + x) * 4];
+      if (argb[0] != rgba[3] || argb[1] != rgba[0] || argb[2] != rgba[1] || argb[3] != rgba[2]) {
+        ++differing;
+      }
+    }
+  }
+  g_object_unref(png);
+  EXPECT_EQ(differing, 0u);
+
+  auto entries = layout();
+  ASSERT_EQ(entries.size(), kLabels.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(entries[i].enabled);
+    EXPECT_TRUE(entries[i].visible);
+    if (i == 4) {
+      EXPECT_EQ(entries[i].type, "separator");
+      continue;
+    }
+    EXPECT_EQ(entries[i].type, "standard");
+    EXPECT_EQ(entries[i].label, kLabels[i]);
+    EXPECT_EQ(entries[i].toggle_type, i == 2 ? "checkmark" : "");
+  }
+  EXPECT_EQ(entries[2].toggle_state, 0);  // no start-at-login entry
+}
+
+TEST_F(TrayE2E, AWatcherStartingAfterTheProgramStillGetsTheItem) {
+  start_program();
+  ASSERT_TRUE(wait_for_item()) << "exit status " << exit_status();
+  spin_for(300ms);
+  TestWatcher watcher(bus_.get());
+  ASSERT_TRUE(watcher.start());
+  ASSERT_TRUE(spin_until([&] { return !watcher.registrations().empty(); }));
+  EXPECT_EQ(watcher.registrations()[0].service, item_name());
+  // And the next panel too.
+  watcher.stop();
+  TestWatcher next(bus_.get());
+  ASSERT_TRUE(next.start());
+  ASSERT_TRUE(spin_until([&] { return !next.registrations().empty(); }));
+  EXPECT_EQ(next.registrations()[0].service, item_name());
+}
+
+TEST_F(TrayE2E, StartAtLoginEntryDrivesTheMarkAndTheEntrySwitchesIt) {
+  write_text(autostart_entry(),
+             "[Desktop Entry]\nType=Application\nName=Varnel\nExec=/somewhere/varnel\n");
+  start_program();
+  ASSERT_TRUE(wait_for_item()) << "exit status " << exit_status();
+  EXPECT_EQ(autostart_mark(), 1);
+
+  choose(kLabels[2]);
+  EXPECT_TRUE(spin_until([&] { return !std::filesystem::exists(autostart_entry()); }));
+  EXPECT_TRUE(spin_until([&] { return autostart_mark() == 0; }));
+
+  choose(kLabels[2]);
+  EXPECT_TRUE(spin_until([&] { return std::filesystem::exists(autostart_entry()); }));
+  EXPECT_TRUE(spin_until([&] { return autostart_mark() == 1; }));
+  GKeyFile* file = g_key_file_new();
+  ASSERT_TRUE(g_key_file_load_from_file(file, autostart_entry().c_str(), G_KEY_FILE_NONE, nullptr));
+  gchar* exec = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr);
+  ASSERT_TRUE(exec);
+  EXPECT_EQ(std::string(exec), std::filesystem::canonical(VARNEL_TEST_PROGRAM).string());
+  g_free(exec);
+  g_key_file_free(file);
+}
+
+TEST_F(TrayE2E, ActivateBringsTheHiddenWindowBackAndSecondaryActivateDoesNot) {
+  XWindows x;
+  ASSERT_TRUE(x.ok()) << "no X display: run under xvfb-run";
+  start_program();
+  ASSERT_TRUE(wait_for_item()) << "exit status " << exit_status();
+  const Window window = main_window(x);
+  ASSERT_NE(window, 0u);
+
+  x.request_close(window);  // closing only hides it
+  ASSERT_TRUE(spin_until([&] { return !x.mapped(window); }));
+  EXPECT_FALSE(exited_);
+
+  item_call("SecondaryActivate", g_variant_new("(ii)", 0, 0));
+  item_call("ContextMenu", g_variant_new("(ii)", 0, 0));
+  (void)item_property("Id");  // a round trip after both
+  spin_for(500ms);
+  EXPECT_FALSE(x.mapped(window));
+
+  item_call("Activate", g_variant_new("(ii)", 0, 0));
+  EXPECT_TRUE(spin_until([&] { return x.mapped(window); }));
+}
+
+TEST_F(TrayE2E, OpenAndStatusBringTheWindowForwardAndOpenLoadsTheHub) {
+  XWindows x;
+  ASSERT_TRUE(x.ok()) << "no X display: run under xvfb-run";
+  start_program();
+  ASSERT_TRUE(wait_for_item()) << "exit status " << exit_status();
+  const Window window = main_window(x);
+  ASSERT_NE(window, 0u);
+  spin_for(500ms);
+  EXPECT_TRUE(hub_.requests().empty());  // no runner.json: the status page stays
+
+  x.request_close(window);
+  ASSERT_TRUE(spin_until([&] { return !x.mapped(window); }));
+  choose(kLabels[0]);
+  EXPECT_TRUE(spin_until([&] { return x.mapped(window); }));
+  EXPECT_TRUE(spin_until([&] {
+    for (const auto& request : hub_.requests()) {
+      if (request.rfind("GET /hub/ ", 0) == 0) return true;
+    }
+    return false;
+  })) << ::testing::PrintToString(hub_.requests());
+
+  x.request_close(window);
+  ASSERT_TRUE(spin_until([&] { return !x.mapped(window); }));
+  choose(kLabels[1]);
+  EXPECT_TRUE(spin_until([&] { return x.mapped(window); }));
+}
+
+TEST_F(TrayE2E, RunnerConfigLoadsTheHubAtStart) {
+  write_text(root_ / "data" / "runner.json", "{}");
+  start_program();
+  ASSERT_TRUE(wait_for_item()) << "exit status " << exit_status();
+  EXPECT_TRUE(spin_until([&] { return !hub_.requests().empty(); }, 60s));
+  EXPECT_TRUE(spin_until([&] { return !node_pids().empty(); }));
+}
+
+TEST_F(TrayE2E, UpdateRunsACheckThatReportsItsFailureInADialog) {
+  XWindows x;
+  ASSERT_TRUE(x.ok()) << "no X display: run under xvfb-run";
+  start_program();
+  ASSERT_TRUE(wait_for_item()) << "exit status " << exit_status();
+  ASSERT_NE(main_window(x), 0u);
+  const int before = x.mapped_titled("Varnel");
+  choose(kLabels[3]);
+  // Nothing listens on the update host: the interactive check says so in its own window.
+  EXPECT_TRUE(spin_until([&] { return x.mapped_titled("Varnel") > before; }, 60s));
+  EXPECT_FALSE(exited_);
+}
+
+TEST_F(TrayE2E, QuitEndsTheProgramWithZeroAndLeavesNoRunner) {
+  start_program();
+  ASSERT_TRUE(wait_for_item()) << "exit status " << exit_status();
+  ASSERT_TRUE(spin_until([&] { return !node_pids().empty(); })) << "the runner never started";
+  choose(kLabels[5]);
+  ASSERT_TRUE(spin_until([&] { return exited_; }));
+  EXPECT_EQ(exit_status(), 0);
+  for (int pid : node_pids()) {
+    EXPECT_TRUE(spin_until([&] { return process_ended(pid); })) << "runner " << pid << " left";
+  }
+  EXPECT_FALSE(name_has_owner(bus_.get(), item_name()));
+}
+
+}  // namespace
+}  // namespace varnel
