@@ -1,0 +1,269 @@
+#include "runner/lines.hpp"
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+
+namespace varnel {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+bool is_continuation(unsigned char byte) {
+  return (byte & 0xC0) == 0x80;
+}
+
+bool is_white_space(std::uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Reads the JSON of a status line as events, so that a repeated field can be refused and the
+// values of other members skipped without building them.
+class StatusLineReader {
+ public:
+  using json = nlohmann::json;
+
+  bool null() { return scalar(Value::null); }
+  bool boolean(bool) { return scalar(Value::other); }
+  bool number_integer(json::number_integer_t) { return scalar(Value::other); }
+  bool number_unsigned(json::number_unsigned_t) { return scalar(Value::other); }
+  bool number_float(json::number_float_t, const json::string_t&) { return scalar(Value::other); }
+  bool binary(json::binary_t&) { return scalar(Value::other); }
+  bool string(json::string_t& text) {
+    text_ = &text;
+    return scalar(Value::string);
+  }
+
+  bool start_object(std::size_t) { return open(Shape::object); }
+  bool start_array(std::size_t) { return open(Shape::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(json::string_t& name) {
+    if (depth_ != 1) return true;
+    if (name == "state") {
+      if (seen_state_) return false;
+      seen_state_ = true;
+      field_ = Field::state;
+    } else if (name == "code") {
+      if (seen_code_) return false;
+      seen_code_ = true;
+      field_ = Field::code;
+    } else {
+      field_ = Field::skipped;
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+  std::optional<StatusLine> result() const {
+    if (!complete_) return std::nullopt;
+    return line_;
+  }
+
+ private:
+  enum class Shape { none, object, array };
+  enum class Field { state, code, skipped };
+  enum class Value { null, string, other, container };
+
+  // The field that the next value at depth 1 fills.
+  Field next_field() {
+    if (shape_ == Shape::object) return field_;
+    switch (elements_++) {
+      case 0:
+        return Field::state;
+      case 1:
+        return Field::code;
+      default:
+        return Field::skipped;  // a third element: refused in take()
+    }
+  }
+
+  bool take(Value value) {
+    Field field = next_field();
+    if (shape_ == Shape::array && elements_ > 2) return false;
+    switch (field) {
+      case Field::state:
+        if (value != Value::string) return false;
+        line_.state = std::move(*text_);
+        return true;
+      case Field::code:
+        if (value == Value::null) {
+          line_.code.reset();
+          return true;
+        }
+        if (value != Value::string) return false;
+        line_.code = std::move(*text_);
+        return true;
+      case Field::skipped:
+        return true;
+    }
+    return false;
+  }
+
+  bool scalar(Value value) {
+    if (depth_ == 0) return false;  // the whole text must be an object or an array
+    if (depth_ == 1) return take(value);
+    return true;
+  }
+
+  bool open(Shape shape) {
+    if (depth_ == 0) {
+      shape_ = shape;
+    } else if (depth_ == 1 && !take(Value::container)) {
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    if (--depth_ > 0) return true;
+    bool ok = shape_ == Shape::object ? seen_state_ : elements_ == 2;
+    complete_ = ok;
+    return ok;
+  }
+
+  std::size_t depth_ = 0;
+  Shape shape_ = Shape::none;
+  Field field_ = Field::skipped;
+  std::size_t elements_ = 0;
+  bool seen_state_ = false;
+  bool seen_code_ = false;
+  bool complete_ = false;
+  json::string_t* text_ = nullptr;
+  StatusLine line_;
+};
+
+}  // namespace
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t size = bytes.size();
+  std::size_t i = 0;
+  while (i < size) {
+    unsigned char lead = data[i];
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    if (length == 0) {
+      out.append(kReplacement);
+      ++i;
+      continue;
+    }
+    // The maximal subpart ends at the first byte that cannot continue the sequence.
+    std::size_t j = i + 1;
+    if (j < size && data[j] >= low && data[j] <= high) {
+      ++j;
+      while (j < i + length && j < size && is_continuation(data[j])) ++j;
+    }
+    if (j == i + length) {
+      out.append(bytes.substr(i, length));
+    } else {
+      out.append(kReplacement);
+    }
+    i = j;
+  }
+  return out;
+}
+
+std::string_view trim_trailing_white_space(std::string_view text) {
+  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t end = text.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && is_continuation(data[start]) && end - start < 4) --start;
+    std::uint32_t c = 0;
+    unsigned char lead = data[start];
+    std::size_t length = end - start;
+    if (length == 1 && lead < 0x80) {
+      c = lead;
+    } else if (length == 2 && (lead & 0xE0) == 0xC0) {
+      c = ((lead & 0x1Fu) << 6) | (data[start + 1] & 0x3Fu);
+    } else if (length == 3 && (lead & 0xF0) == 0xE0) {
+      c = ((lead & 0x0Fu) << 12) | ((data[start + 1] & 0x3Fu) << 6) | (data[start + 2] & 0x3Fu);
+    } else {
+      break;  // a four-byte character or a stray byte: not white space
+    }
+    if (!is_white_space(c)) break;
+    end = start;
+  }
+  return text.substr(0, end);
+}
+
+std::string decode_line(std::string_view bytes) {
+  std::string text = decode_utf8_lossy(bytes);
+  text.resize(trim_trailing_white_space(text).size());
+  return text;
+}
+
+LineKind classify_line(std::string_view line) {
+  if (line == kUpdateTriggerLine) return LineKind::update_trigger;
+  if (line.starts_with(kStatusLinePrefix)) return LineKind::status;
+  return LineKind::plain;
+}
+
+std::optional<StatusLine> read_status_line(std::string_view json) {
+  StatusLineReader reader;
+  bool ok = nlohmann::json::sax_parse(json.begin(), json.end(), &reader,
+                                      nlohmann::json::input_format_t::json, true);
+  if (!ok) return std::nullopt;
+  return reader.result();
+}
+
+void append_runner_line(std::deque<std::string>& log, std::string line) {
+  log.push_back(std::move(line));
+  if (log.size() > kRunnerLineLimit) log.pop_front();
+}
+
+void append_program_message(std::deque<std::string>& log, std::string message) {
+  log.push_back(std::move(message));
+  while (log.size() > kLogLimit) log.pop_front();
+}
+
+std::string strip_verbatim_prefixes(std::string text) {
+  constexpr std::string_view prefix = "\\\\?\\";
+  std::size_t start = 0;
+  while (std::string_view(text).substr(start).starts_with(prefix)) start += prefix.size();
+  text.erase(0, start);
+  return text;
+}
+
+RestartPolicy restart_policy(int exit_code) {
+  using std::chrono::milliseconds;
+  switch (exit_code) {
+    case 2:
+      return {true, milliseconds(1000), true};
+    case 3:
+      return {false, milliseconds(60000), false};
+    default:
+      return {true, milliseconds(5000), false};
+  }
+}
+
+std::string exit_message(int exit_code) {
+  return "runner exited (Some(" + std::to_string(exit_code) + "))";
+}
+
+}  // namespace varnel

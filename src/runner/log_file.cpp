@@ -1,0 +1,47 @@
+#include "runner/log_file.hpp"
+
+#include <string>
+#include <system_error>
+
+namespace varnel {
+
+std::optional<RunnerLogFile> RunnerLogFile::open(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ignored;
+  fs::create_directories(dir, ignored);
+  fs::path path = dir / kRunnerLogName;
+
+  std::error_code size_error;
+  std::uintmax_t size = fs::file_size(path, size_error);
+  bool too_big = !size_error && size > kRunnerLogMaxSize;
+  bool is_new = false;
+  if (!too_big) {
+    std::error_code status_error;
+    fs::file_status status = fs::status(path, status_error);
+    is_new = status_error || !fs::exists(status);
+  }
+
+  // "e": close-on-exec, so no child of the program holds the log open.
+  std::FILE* file = std::fopen(path.c_str(), too_big ? "we" : "ae");
+  if (file == nullptr) return std::nullopt;
+  // Unbuffered: each line reaches the file as one write, at the file's current end.
+  std::setvbuf(file, nullptr, _IONBF, 0);
+  RunnerLogFile log(file);
+  if (too_big || is_new) {
+    static constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+    if (std::fwrite(kByteOrderMark, 1, 3, file) != 3) std::clearerr(file);
+  }
+  return log;
+}
+
+void RunnerLogFile::write_line(std::string_view line) {
+  std::string record;
+  record.reserve(line.size() + 1);
+  record.append(line);
+  record.push_back('\n');
+  if (std::fwrite(record.data(), 1, record.size(), file_.get()) != record.size()) {
+    std::clearerr(file_.get());
+  }
+}
+
+}  // namespace varnel

@@ -1,0 +1,263 @@
+// Starting, stopping, reading and watching the runner process.
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "context/context.hpp"
+#include "platform/app.hpp"
+#include "runner/lines.hpp"
+#include "runner/runner.hpp"
+#include "shell/main_window.hpp"
+#include "shell/settings.hpp"
+#include "updater/update_check.hpp"
+
+namespace varnel {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPollPeriod = 2000ms;
+constexpr std::size_t kReadBufferSize = 8192;
+
+std::atomic<std::size_t> live_threads{0};
+
+// Starts body on a detached thread. False when the system refuses a thread.
+template <class Body>
+bool start_detached(Body body) {
+  live_threads.fetch_add(1);
+  try {
+    std::thread([body = std::move(body)]() mutable {
+      struct Done {
+        ~Done() { live_threads.fetch_sub(1); }
+      } done;
+      body();
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    live_threads.fetch_sub(1);
+    return false;
+  }
+}
+
+void record_stopped(RunnerStateHandle& state, std::string message) {
+  std::lock_guard lock(state->mutex);
+  state->value.status = "stopped";
+  append_program_message(state->value.log, std::move(message));
+}
+
+void handle_line(platform::App& app, std::string_view bytes, RunnerLogHandle& log,
+                 RunnerStateHandle& state) {
+  std::string line = decode_line(bytes);
+  {
+    std::lock_guard lock(log->mutex);
+    if (log->value) log->value->write_line(line);
+  }
+
+  LineKind kind = classify_line(line);
+  if (kind == LineKind::update_trigger) {
+    // A refused thread means no check this time; the runner asks again on its own schedule.
+    (void)start_detached([&app] { check_for_update_now(app); });
+    return;
+  }
+
+  bool pairing_began = false;
+  {
+    std::lock_guard lock(state->mutex);
+    RunnerState& current = state->value;
+    std::string before = current.status;
+    if (kind == LineKind::status) {
+      if (auto status = read_status_line(std::string_view(line).substr(kStatusLinePrefix.size()))) {
+        current.status = std::move(status->state);
+        if (current.status == "pairing") {
+          current.code = std::move(status->code);
+        } else {
+          current.code.reset();
+        }
+      }
+    } else {
+      append_runner_line(current.log, std::move(line));
+    }
+    pairing_began = current.status != before && current.status == "pairing";
+  }
+  if (pairing_began) navigate_main_window(app, status_page_url(false));
+}
+
+}  // namespace
+
+std::size_t runner_threads_running() {
+  return live_threads.load();
+}
+
+void spawn_runner(platform::App& app, bool pair) {
+  Runner& runner = app.runner();
+  RunnerStateHandle state = runner.state;
+  RunnerChildHandle child = runner.child;
+  RunnerGeneration generation = runner.generation;
+
+  std::uint64_t start_generation = generation->fetch_add(1) + 1;
+
+  std::optional<std::filesystem::path> executable = app.executable_path();
+  if (!executable) {
+    record_stopped(state, "runner script missing: the program's own path is not available");
+    return;
+  }
+  std::filesystem::path script = executable->parent_path() / "resources" / "runner.mjs";
+
+  std::string hub = hub_url();
+
+  platform::SpawnOptions options;
+  options.program = "node";
+  // Linux paths are bytes, not UTF-16: they are kept as they are, so a folder whose name is
+  // not UTF-8 can still be entered.
+  if (script.has_parent_path()) {
+    options.working_dir =
+        std::filesystem::path(strip_verbatim_prefixes(script.parent_path().string()));
+  }
+  options.args.push_back(script.has_filename() ? script.filename().string() : script.string());
+  options.args.push_back("--hub");
+  options.args.push_back(hub);
+  if (pair) options.args.push_back("--pair");
+  options.add_env = {{"VARNEL_STATUS_LINES", "1"},
+                     {"VARNEL_APP_VERSION", app.context().package.version.text()}};
+
+  {
+    std::lock_guard lock(state->mutex);
+    state->value.hub = hub;
+    state->value.status = "starting";
+    state->value.code.reset();
+  }
+
+  auto started = platform::spawn_process(options);
+  if (!started) {
+    std::lock_guard lock(state->mutex);
+    state->value.status = "no-node";
+    append_program_message(state->value.log, "node를 실행하지 못했습니다: " + started.error());
+    navigate_main_window(app, status_page_url(false));
+    return;
+  }
+  platform::ChildProcess process = std::move(started).value();
+  const int pid = process.pid();
+
+  auto log = std::make_shared<Guarded<std::optional<RunnerLogFile>>>();
+  log->value = RunnerLogFile::open(data_dir(app));
+
+  // A runner whose output nobody reads or whose exit nobody watches must not go on running:
+  // when a thread is refused, the process is terminated and the start reported as stopped.
+  bool readers_started = true;
+  std::array<std::optional<platform::Pipe>, 2> pipes = {process.take_stdout(),
+                                                        process.take_stderr()};
+  for (auto& pipe : pipes) {
+    if (!pipe) continue;
+    if (!start_detached([&app, pipe = std::move(*pipe), log, state]() mutable {
+          read_runner_output(app, std::move(pipe), std::move(log), std::move(state));
+        })) {
+      readers_started = false;
+      break;
+    }
+  }
+  if (!readers_started) {
+    (void)process.terminate();
+    record_stopped(state, "runner output cannot be read: no thread available");
+    return;
+  }
+
+  std::optional<platform::ChildProcess> replaced;
+  {
+    std::lock_guard lock(child->mutex);
+    replaced = std::exchange(child->value, std::move(process));
+  }
+  // Two starts overlapped (a restart by the watcher and one asked for by the page): the older
+  // process is no longer watched by anyone, so it is ended rather than left running.
+  if (replaced) {
+    (void)replaced->terminate();
+    replaced.reset();
+  }
+
+  bool watcher_started = start_detached([&app, generation, child, state, start_generation] {
+    watch_runner(app, generation, child, state, start_generation);
+  });
+  if (!watcher_started) {
+    std::optional<platform::ChildProcess> unwatched;
+    {
+      std::lock_guard lock(child->mutex);
+      if (child->value && child->value->pid() == pid) unwatched = std::exchange(child->value, {});
+    }
+    if (unwatched) (void)unwatched->terminate();
+    record_stopped(state, "runner cannot be watched: no thread available");
+  }
+}
+
+void kill_runner(platform::App& app) {
+  Runner& runner = app.runner();
+  runner.generation->fetch_add(1);
+  std::optional<platform::ChildProcess> taken;
+  {
+    std::lock_guard lock(runner.child->mutex);
+    taken = std::exchange(runner.child->value, {});
+  }
+  if (taken) (void)taken->terminate();
+}
+
+void read_runner_output(platform::App& app, platform::Pipe pipe, RunnerLogHandle log,
+                        RunnerStateHandle state) {
+  std::vector<char> buffer(kReadBufferSize);
+  std::string line;
+  for (;;) {
+    platform::Pipe::ReadResult read = pipe.read(buffer.data(), buffer.size());
+    switch (read.status) {
+      case platform::Pipe::Status::interrupted:
+        continue;
+      case platform::Pipe::Status::error:
+        return;
+      case platform::Pipe::Status::end:
+        if (!line.empty()) handle_line(app, line, log, state);
+        return;
+      case platform::Pipe::Status::data:
+        break;
+    }
+    std::string_view chunk(buffer.data(), read.size);
+    for (std::size_t newline; (newline = chunk.find('\n')) != std::string_view::npos;) {
+      line.append(chunk.substr(0, newline + 1));
+      handle_line(app, line, log, state);
+      line.clear();
+      chunk.remove_prefix(newline + 1);
+    }
+    line.append(chunk);
+  }
+}
+
+void watch_runner(platform::App& app, RunnerGeneration generation, RunnerChildHandle child,
+                  RunnerStateHandle state, std::uint64_t start_generation) {
+  int exit_code = 0;
+  for (;;) {
+    app.sleep_for(kPollPeriod);
+    if (generation->load() != start_generation) return;
+    std::lock_guard lock(child->mutex);
+    // Tested again under the child lock: a later start raises the generation before it stores
+    // its process, so a stored process seen here with the same generation is this start's.
+    if (generation->load() != start_generation) return;
+    if (!child->value) return;
+    platform::PollResult poll = child->value->poll();
+    if (poll.status != platform::PollStatus::exited) continue;
+    exit_code = poll.exit_code;
+    child->value.reset();
+    break;
+  }
+
+  RestartPolicy policy = restart_policy(exit_code);
+  {
+    std::lock_guard lock(state->mutex);
+    if (policy.set_stopped) state->value.status = "stopped";
+    append_program_message(state->value.log, exit_message(exit_code));
+  }
+  app.sleep_for(policy.delay);
+  if (generation->load() == start_generation) spawn_runner(app, policy.pair);
+}
+
+}  // namespace varnel
