@@ -2,6 +2,7 @@
 // close that only hides, the second launch that hands over, start-up failure and the status page.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "support/harness.hpp"
 
@@ -57,6 +58,21 @@ TEST_F(ShellTest, FirstLaunchMapsOneWindowAndSecondLaunchHandsOver) {
   EXPECT_EQ(viewable_windows("Varnel").size(), 1u);
   EXPECT_TRUE(windows_of_pid(second->pid()).empty());
   EXPECT_TRUE(first->running());
+}
+
+// A logout's SIGTERM ends the run through the exit event: the runner goes with the program.
+TEST_F(ShellTest, TerminationStopsTheRunnerAndExitsCleanly) {
+  auto program = start();
+  ASSERT_FALSE(wait_for_window(*program).empty()) << program->err();
+  ASSERT_TRUE(wait_until([&] { return !read_file(sandbox.record_file()).empty(); }, 30s));
+  std::vector<pid_t> runners;
+  for (const auto& child : children_of(program->pid())) {
+    if (child.command == "sleep" || child.command == "node") runners.push_back(child.pid);
+  }
+  ASSERT_EQ(runners.size(), 1u);
+  ::kill(program->pid(), SIGTERM);
+  EXPECT_EQ(program->wait_exit(30s), 0) << program->err();
+  EXPECT_TRUE(wait_until([&] { return ::kill(runners.front(), 0) != 0; }, 10s));
 }
 
 TEST_F(ShellTest, NoSessionBusEndsStartUpWith101AndNoWindow) {

@@ -1,5 +1,7 @@
 #include "platform/linux/gtk/gtk_app.hpp"
 
+#include <glib-unix.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -149,6 +151,17 @@ int DesktopApp::on_command_line(GApplication*, GApplicationCommandLine* command_
 void DesktopApp::on_ready() {
   // The window closes only by hiding; the application must outlive a hidden window.
   g_application_hold(G_APPLICATION(application_.get()));
+  // A logout or a kill from a terminal ends the run like the quit item does, so the exit
+  // event stops the runner instead of leaving it behind.
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        signal_number,
+        +[](gpointer data) -> gboolean {
+          static_cast<DesktopApp*>(data)->request_exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+  }
   if (context_.config.windows.empty()) {
     std::cerr << "error while setting up Varnel: the configuration has no window\n";
     end_process(101);
