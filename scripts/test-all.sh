@@ -29,8 +29,13 @@ cmake --build build-tsan -j "$jobs" --target unit_tests
 # randomisation it always runs.
 norandom=""
 if setarch "$(uname -m)" -R true 2>/dev/null; then norandom="setarch $(uname -m) -R"; fi
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  $norandom ctest --test-dir build-tsan -L '^unit_(runner|updater|shell|shell_tray)$' --output-on-failure -j "$jobs"
+# The suites whose tests run threads against each other: the runner's readers and watchers
+# against page calls, overlapping update checks, the tray's threads and posting to the main
+# thread.
+for suite in unit_runner unit_updater unit_shell unit_shell_tray; do
+  echo "$suite"
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $norandom "build-tsan/tests/$suite"
+done
 
 step "fuzzers, ${fuzz_seconds}s each"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNEL_FUZZ=ON \

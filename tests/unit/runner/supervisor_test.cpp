@@ -148,7 +148,8 @@ TEST_F(RunnerOutput, StatusLinesSetStatusAndPairingCode) {
 
   ASSERT_TRUE(wait_for_state([](const RunnerState& s) { return s.code == "111-111"; }));
   EXPECT_EQ(state().status, "pairing");
-  app.drain();
+  // The reader asks for the navigation after it has released the state lock.
+  EXPECT_TRUE(wait_until([&] { return !app.main_window()->loads().empty(); }));
   EXPECT_EQ(app.main_window()->loads(), std::vector<std::string>{status_page()});
 
   go("go1");
