@@ -20,7 +20,7 @@ step "unit tests under ASan+UBSan"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVARNEL_SANITIZE=address >/dev/null
 cmake --build build-asan -j "$jobs" --target unit_tests
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan -L '^unit$' --output-on-failure -j "$jobs"
+  ctest --test-dir build-asan -L '^(unit|soak)$' --output-on-failure -j "$jobs"
 
 step "concurrency tests under TSan"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVARNEL_SANITIZE=thread >/dev/null
@@ -36,6 +36,8 @@ for suite in unit_runner unit_updater unit_shell unit_shell_tray; do
   echo "$suite"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $norandom "build-tsan/tests/$suite"
 done
+echo soak_tests
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $norandom build-tsan/tests/soak/soak_tests
 
 step "fuzzers, ${fuzz_seconds}s each"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNEL_FUZZ=ON \

@@ -1,5 +1,6 @@
 #include "updater/update_check.hpp"
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +25,13 @@ namespace {
 // Held while a check reads or clears the updates folder (step 1) and while it writes into it,
 // so that overlapping checks never interleave their file work. Transfers run outside it.
 std::mutex g_updates_folder_mutex;
+
+std::atomic<std::chrono::seconds::rep> g_stall_timeout{
+    platform::HttpRequest{}.stall_timeout.count()};
+
+std::chrono::seconds stall_timeout() {
+  return std::chrono::seconds(g_stall_timeout.load());
+}
 
 constexpr const char* kCouldNotCheck = "업데이트를 확인하지 못했습니다: ";
 constexpr const char* kDamaged = "받은 파일이 손상되었습니다. 나중에 다시 해 주세요.";
@@ -86,8 +94,10 @@ Result<Release> fetch_manifest() {
   auto url = manifest_url();
   if (!url) return fail(url.error());
   // https only, on every hop: an http redirect would let the network choose the digest.
-  auto response =
-      platform::http_get({.url = *url, .body_limit = kManifestBodyLimit, .https_only = true});
+  auto response = platform::http_get({.url = *url,
+                                      .body_limit = kManifestBodyLimit,
+                                      .https_only = true,
+                                      .stall_timeout = stall_timeout()});
   if (!response) return fail(response.error());
   auto release = parse_release(response->body);
   if (!release) return fail("error decoding response body: " + release.error());
@@ -131,6 +141,10 @@ Result<std::string> manifest_url() {
     host = value;
   }
   return "https://" + host + kManifestPath;
+}
+
+void set_transfer_stall_timeout(std::chrono::seconds timeout) {
+  g_stall_timeout = timeout.count();
 }
 
 platform::MessageDialog set_dialog_title(platform::MessageDialog dialog) {
@@ -194,7 +208,8 @@ void check_for_update(platform::App& app, bool interactive) {
 
   fs::path installer;
   {
-    auto download = platform::http_get({.url = release->url, .body_limit = kInstallerBodyLimit});
+    auto download = platform::http_get(
+        {.url = release->url, .body_limit = kInstallerBodyLimit, .stall_timeout = stall_timeout()});
     if (!download) return say(download.error());
     // The digest is checked over the whole body before anything reaches the disk.
     if (!digest_matches(platform::sha256_hex(download->body), release->sha256))

@@ -33,6 +33,10 @@ void show_update_message(platform::App& app, const std::string& text);
 bool digest_matches(std::string_view computed_hex, std::string_view manifest_text);
 std::string_view trim_white_space(std::string_view text);
 
+// How long either transfer of a check may stall (under one byte a second) before it fails like
+// any other request. The program keeps the HTTP client's default; a test shortens it.
+void set_transfer_stall_timeout(std::chrono::seconds timeout);
+
 // Never called on the main thread: transfers and dialog waits run on the caller's thread.
 void check_for_update(platform::App& app, bool interactive);
 // Body of the periodic update thread; never returns.

@@ -1,8 +1,10 @@
 #include "platform/http.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string_view>
 
 #include <curl/curl.h>
@@ -123,6 +125,7 @@ struct Transfer {
   std::size_t limit = 0;
   std::string body;
   bool too_large = false;
+  bool out_of_memory = false;
   long refused_status = 0;
   bool sized = false;
 };
@@ -143,15 +146,23 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     transfer.too_large = true;
     return 0;
   }
-  if (!transfer.sized) {
-    transfer.sized = true;
-    curl_off_t expected = -1;
-    curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
-    if (expected > 0 && static_cast<std::size_t>(expected) < transfer.limit) {
-      transfer.body.reserve(static_cast<std::size_t>(expected));
+  // An exception must not unwind through libcurl: a body that cannot be held ends the transfer.
+  try {
+    if (!transfer.sized) {
+      transfer.sized = true;
+      curl_off_t expected = -1;
+      curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+      // Never more than the limit lets through: an announced body at or past the limit then
+      // grows in place up to the refusal instead of through a doubling copy beyond it.
+      if (expected > 0) {
+        transfer.body.reserve(std::min(static_cast<std::size_t>(expected), transfer.limit - 1));
+      }
     }
+    transfer.body.append(data, length);
+  } catch (const std::bad_alloc&) {
+    transfer.out_of_memory = true;
+    return 0;
   }
-  transfer.body.append(data, length);
   return length;
 }
 
@@ -269,6 +280,9 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
   if (transfer.too_large) {
     return fail("response body too large: it reached the limit of " +
                 std::to_string(request.body_limit) + " bytes for url (" + where + ")");
+  }
+  if (transfer.out_of_memory) {
+    return fail("not enough memory for the response body of url (" + where + ")");
   }
   if (code != CURLE_OK) {
     const std::string detail = *error_text ? error_text : curl_easy_strerror(code);
