@@ -112,7 +112,7 @@ TEST_F(RunnerSoak, StatusCopiesStartsStopsAndPostsFromManyThreads) {
 }
 
 struct NoProxy {
-  EnvOverride vars[8] = {{"ALL_PROXY", std::nullopt},   {"all_proxy", std::nullopt},
+  ScopedEnv vars[8] = {{"ALL_PROXY", std::nullopt},   {"all_proxy", std::nullopt},
                          {"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
                          {"HTTP_PROXY", std::nullopt},  {"http_proxy", std::nullopt},
                          {"NO_PROXY", std::nullopt},    {"no_proxy", std::nullopt}};
@@ -120,12 +120,12 @@ struct NoProxy {
 
 TEST(ConcurrentUpdateChecks, OverlappingChecksFailApartAndStoreOneWholeDownload) {
   const int checks = scaled(12, 6);
-  ScratchDir data("varnel-soak-data");
+  TempDir data("varnel-soak-data");
   NoProxy no_proxy;
   FaultHost host;
-  EnvOverride data_env("VARNEL_DATA_DIR", data.path().string());
-  EnvOverride host_env("VARNEL_UPDATE_HOST", host.authority());
-  EnvOverride ca_env("SSL_CERT_FILE", testing::TestCertificates::get().ca.string());
+  ScopedEnv data_env("VARNEL_DATA_DIR", data.path().string());
+  ScopedEnv host_env("VARNEL_UPDATE_HOST", host.authority());
+  ScopedEnv ca_env("SSL_CERT_FILE", testing::TestCertificates::get().ca.string());
   testing::FakeApp app;
   auto item = std::make_shared<testing::FakeMenuItem>("update", "업데이트 확인", false);
   app.update_item().item = item;

@@ -57,7 +57,7 @@ class FaultHost {
   }
 
  private:
-  ScratchDir dir_{"varnel-soak-host"};
+  TempDir dir_{"varnel-soak-host"};
   testing::FixtureProcess process_;
 };
 

@@ -281,7 +281,7 @@ TEST_F(RunnerSoak, UnwritableDesktopLogLeavesTheRunnerWorking) {
   int ran = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir scratch("varnel-soak-log");
+    TempDir scratch("varnel-soak-log");
     fs::path data = scratch.path() / "data";
     ::setenv("VARNEL_DATA_DIR", data.c_str(), 1);
     if (!c.prepare(scratch.path(), data)) continue;

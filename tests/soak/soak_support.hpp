@@ -23,6 +23,7 @@
 #include "platform/process.hpp"
 #include "runner/runner.hpp"
 #include "support/fake_app.hpp"
+#include "support/scratch.hpp"
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 #define VARNEL_SOAK_SANITIZED 1
@@ -36,6 +37,9 @@
 #endif
 
 namespace varnel::soak {
+
+using testing::ScopedEnv;
+using testing::TempDir;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -70,57 +74,6 @@ inline void put_file(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
 }
-
-class ScratchDir {
- public:
-  explicit ScratchDir(const std::string& hint = "varnel-soak") {
-    std::random_device random;
-    path_ = fs::temp_directory_path() /
-            (hint + "-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
-    fs::create_directories(path_);
-    path_ = fs::canonical(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    for (auto it = fs::recursive_directory_iterator(path_, ignored);
-         it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-      if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
-        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-      }
-    }
-    fs::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Sets (or unsets) one variable and restores it at the end of the scope. Only used while no
-// supervisor thread runs.
-class EnvOverride {
- public:
-  EnvOverride(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    apply(value);
-  }
-  ~EnvOverride() { apply(old_); }
-  EnvOverride(const EnvOverride&) = delete;
-  EnvOverride& operator=(const EnvOverride&) = delete;
-
- private:
-  void apply(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // ---- This process as /proc shows it.
 
@@ -280,13 +233,13 @@ class RunnerSoak : public ::testing::Test {
   }
 
   // A stand-in "node" early on PATH for cases that want a start to cost almost nothing.
-  std::unique_ptr<EnvOverride> fake_node(const std::string& script) {
+  std::unique_ptr<ScopedEnv> fake_node(const std::string& script) {
     fs::path bin = root() / "bin";
     fs::create_directories(bin);
     put_file(bin / "node", "#!/bin/sh\n" + script);
     fs::permissions(bin / "node", fs::perms::owner_all);
     const char* path = std::getenv("PATH");
-    return std::make_unique<EnvOverride>("PATH", bin.string() + ":" + (path ? path : ""));
+    return std::make_unique<ScopedEnv>("PATH", bin.string() + ":" + (path ? path : ""));
   }
 
   RunnerState state() {
@@ -315,11 +268,11 @@ class RunnerSoak : public ::testing::Test {
   }
 
  private:
-  ScratchDir dir_;
-  EnvOverride hub_env_;
-  EnvOverride data_env_;
+  TempDir dir_;
+  ScopedEnv hub_env_;
+  ScopedEnv data_env_;
   // Update trigger lines reach a port where nothing listens, so a check ends at once.
-  EnvOverride update_host_env_;
+  ScopedEnv update_host_env_;
 
  protected:
   testing::FakeApp app;

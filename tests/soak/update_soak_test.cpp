@@ -28,7 +28,7 @@ constexpr const char* kDamaged = "받은 파일이 손상되었습니다. 나중
 constexpr const char* kManifest = "/download/latest.json";
 
 struct NoProxy {
-  EnvOverride vars[8] = {{"ALL_PROXY", std::nullopt},   {"all_proxy", std::nullopt},
+  ScopedEnv vars[8] = {{"ALL_PROXY", std::nullopt},   {"all_proxy", std::nullopt},
                          {"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
                          {"HTTP_PROXY", std::nullopt},  {"http_proxy", std::nullopt},
                          {"NO_PROXY", std::nullopt},    {"no_proxy", std::nullopt}};
@@ -58,12 +58,12 @@ class UpdateSoak : public ::testing::Test {
 
   fs::path updates() const { return data_.path() / "updates"; }
 
-  ScratchDir data_{"varnel-soak-data"};
+  TempDir data_{"varnel-soak-data"};
   NoProxy no_proxy_;
   FaultHost host_;
-  EnvOverride data_env_{"VARNEL_DATA_DIR", data_.path().string()};
-  EnvOverride host_env_{"VARNEL_UPDATE_HOST", host_.authority()};
-  EnvOverride ca_env_{"SSL_CERT_FILE", testing::TestCertificates::get().ca.string()};
+  ScopedEnv data_env_{"VARNEL_DATA_DIR", data_.path().string()};
+  ScopedEnv host_env_{"VARNEL_UPDATE_HOST", host_.authority()};
+  ScopedEnv ca_env_{"SSL_CERT_FILE", testing::TestCertificates::get().ca.string()};
   testing::FakeApp app_;
   std::shared_ptr<testing::FakeMenuItem> item_;
 };

@@ -3,12 +3,12 @@
 #include "shell/main_window.hpp"
 #include "shell/page_commands.hpp"
 #include "support/fake_app.hpp"
-#include "unit/shell/env_guard.hpp"
+#include "support/scratch.hpp"
 
 namespace varnel {
 namespace {
 
-using testing::EnvGuard;
+using testing::ScopedEnv;
 using testing::FakeApp;
 
 struct RecordingReply : platform::Reply {
@@ -105,7 +105,7 @@ TEST(DispatchTest, NamesAreExactAndCaseSensitive) {
 
 TEST(DispatchTest, OpenHubLoadsTheSerializedAddress) {
   FakeApp app;
-  EnvGuard hub("VARNEL_HUB", std::string("https://Hub.Example:443"));
+  ScopedEnv hub("VARNEL_HUB", std::string("https://Hub.Example:443"));
   auto reply = call(app, "open_hub");
   EXPECT_EQ(reply.resolved, "null");
   app.drain();
@@ -121,7 +121,7 @@ TEST(DispatchTest, OpenHubRejectsWithTheParserMessage) {
                {"hub.example", "relative URL without a base"},
                {"https://hub.example:99999", "invalid port number"}};
   for (const auto& c : cases) {
-    EnvGuard hub("VARNEL_HUB", c.hub);
+    ScopedEnv hub("VARNEL_HUB", c.hub);
     auto reply = call(app, "open_hub");
     EXPECT_EQ(reply.rejected, c.message) << c.hub;
   }
@@ -132,13 +132,13 @@ TEST(DispatchTest, OpenHubRejectsWithTheParserMessage) {
 TEST(DispatchTest, OpenHubWithoutWindowStillSucceeds) {
   FakeApp app;
   app.remove_main_window();
-  EnvGuard hub("VARNEL_HUB", std::nullopt);
+  ScopedEnv hub("VARNEL_HUB", std::nullopt);
   EXPECT_EQ(call(app, "open_hub").resolved, "null");
 }
 
 TEST(DispatchTest, OpenHubInBrowserPassesTheTextUnparsed) {
   FakeApp app;
-  EnvGuard hub("VARNEL_HUB", std::string("not a url; rm -rf /"));
+  ScopedEnv hub("VARNEL_HUB", std::string("not a url; rm -rf /"));
   EXPECT_EQ(call(app, "open_hub_in_browser").resolved, "null");
   EXPECT_EQ(app.browser_opens(), std::vector<std::string>{"not a url; rm -rf /"});
   app.fail_browser = true;

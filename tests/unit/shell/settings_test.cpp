@@ -5,13 +5,13 @@
 
 #include "shell/settings.hpp"
 #include "support/fake_app.hpp"
-#include "unit/shell/env_guard.hpp"
+#include "support/scratch.hpp"
 
 namespace varnel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::EnvGuard;
+using testing::ScopedEnv;
 using testing::FakeApp;
 
 TEST(SettingsTest, HubAddress) {
@@ -31,7 +31,7 @@ TEST(SettingsTest, HubAddress) {
       {"https://\xED\xA0\x80", "https://hub.varnel.app"},
   };
   for (const auto& c : cases) {
-    EnvGuard hub("VARNEL_HUB", c.value);
+    ScopedEnv hub("VARNEL_HUB", c.value);
     EXPECT_EQ(hub_url(), c.expected) << c.value.value_or("<unset>");
   }
 }
@@ -40,14 +40,14 @@ TEST(SettingsTest, DataDirectory) {
   FakeApp app;
   app.set_home_dir(fs::path("/home/someone"));
   {
-    EnvGuard dir("VARNEL_DATA_DIR", std::nullopt);
+    ScopedEnv dir("VARNEL_DATA_DIR", std::nullopt);
     EXPECT_EQ(data_dir(app), fs::path("/home/someone/.varnel"));
     app.set_home_dir(std::nullopt);
     EXPECT_EQ(data_dir(app), fs::path(".varnel"));
   }
   app.set_home_dir(fs::path("/home/someone"));
   for (const char* raw : {"", "relative/dir", "~/x", "/no/such/folder", " padded "}) {
-    EnvGuard dir("VARNEL_DATA_DIR", std::string(raw));
+    ScopedEnv dir("VARNEL_DATA_DIR", std::string(raw));
     EXPECT_EQ(data_dir(app), fs::path(raw)) << raw;
   }
 }
@@ -65,7 +65,7 @@ class RunnerConfigTest : public ::testing::Test {
 };
 
 TEST_F(RunnerConfigTest, AnyEntryNamedRunnerJsonCounts) {
-  EnvGuard dir("VARNEL_DATA_DIR", root.string());
+  ScopedEnv dir("VARNEL_DATA_DIR", root.string());
   EXPECT_FALSE(has_runner_config(app));
   std::ofstream(root / "runner.json").close();  // empty file
   EXPECT_TRUE(has_runner_config(app));
@@ -79,14 +79,14 @@ TEST_F(RunnerConfigTest, AnyEntryNamedRunnerJsonCounts) {
 
 TEST_F(RunnerConfigTest, MissingFolderAndEmptyPath) {
   {
-    EnvGuard dir("VARNEL_DATA_DIR", (root / "missing").string());
+    ScopedEnv dir("VARNEL_DATA_DIR", (root / "missing").string());
     EXPECT_FALSE(has_runner_config(app));
     EXPECT_FALSE(fs::exists(root / "missing"));
   }
   // The empty data directory is the working directory itself.
   auto cwd = fs::current_path();
   fs::current_path(root);
-  EnvGuard dir("VARNEL_DATA_DIR", std::string());
+  ScopedEnv dir("VARNEL_DATA_DIR", std::string());
   EXPECT_FALSE(has_runner_config(app));
   std::ofstream(root / "runner.json").close();
   EXPECT_TRUE(has_runner_config(app));

@@ -8,35 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "support/scratch.hpp"
+
 namespace varnel::testing {
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
-
-class TempDir {
- public:
-  explicit TempDir(const std::string& name_hint = "varnel-updater");
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Sets (or, with nothing, unsets) a variable for the object's lifetime.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // A CA and a server certificate for 127.0.0.1, made with the openssl command once per process.
 struct TestCertificates {
