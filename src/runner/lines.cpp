@@ -150,8 +150,11 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   while (i < size) {
     unsigned char lead = data[i];
     if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
+      // Runner output is mostly ASCII: a whole run of it is taken in one append.
+      std::size_t run = i + 1;
+      while (run < size && data[run] < 0x80) ++run;
+      out.append(bytes.substr(i, run - i));
+      i = run;
       continue;
     }
     std::size_t length = 0;

@@ -70,7 +70,7 @@ void handle_line(platform::App& app, std::string_view bytes, RunnerLogHandle& lo
   {
     std::lock_guard lock(state->mutex);
     RunnerState& current = state->value;
-    std::string before = current.status;
+    const bool was_pairing = current.status == "pairing";
     if (kind == LineKind::status) {
       if (auto status = read_status_line(std::string_view(line).substr(kStatusLinePrefix.size()))) {
         current.status = std::move(status->state);
@@ -83,7 +83,7 @@ void handle_line(platform::App& app, std::string_view bytes, RunnerLogHandle& lo
     } else {
       append_runner_line(current.log, std::move(line));
     }
-    pairing_began = current.status != before && current.status == "pairing";
+    pairing_began = !was_pairing && current.status == "pairing";
   }
   if (pairing_began) navigate_main_window(app, status_page_url(false));
 }
@@ -223,9 +223,14 @@ void read_runner_output(platform::App& app, platform::Pipe pipe, RunnerLogHandle
     }
     std::string_view chunk(buffer.data(), read.size);
     for (std::size_t newline; (newline = chunk.find('\n')) != std::string_view::npos;) {
-      line.append(chunk.substr(0, newline + 1));
-      handle_line(app, line, log, state);
-      line.clear();
+      // A line that lies whole in this read is handled where it lies, without a copy.
+      if (line.empty()) {
+        handle_line(app, chunk.substr(0, newline + 1), log, state);
+      } else {
+        line.append(chunk.substr(0, newline + 1));
+        handle_line(app, line, log, state);
+        line.clear();
+      }
       chunk.remove_prefix(newline + 1);
     }
     line.append(chunk);

@@ -1,0 +1,113 @@
+// Per-call times of the small pure pieces: the status page's runner_status answer with a full
+// log (and the copy made under the state lock on its own), version comparison and the update
+// manifest reader.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "runner/lines.hpp"
+#include "runner/runner.hpp"
+#include "shell/page_commands.hpp"
+#include "updater/release.hpp"
+#include "updater/version.hpp"
+
+namespace {
+
+// A runner state as the page sees it after a busy while: every one of the 40 runner lines
+// kept, each 200 bytes, a few with characters that need escaping.
+varnel::Runner full_runner() {
+  varnel::Runner runner;
+  auto& state = runner.state->value;
+  state.status = "connected";
+  state.hub = "https://hub.example.test/";
+  for (std::size_t i = 0; i < varnel::kRunnerLineLimit; ++i) {
+    std::string line = "2024-05-01T12:00:00.000Z info  relay: frame " + std::to_string(i) +
+                       (i % 8 == 0 ? " \"quoted\"\t" : " plain text ");
+    line.resize(200, '.');
+    state.log.push_back(std::move(line));
+  }
+  return runner;
+}
+
+void BM_runner_status(benchmark::State& state) {
+  varnel::Runner runner = full_runner();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string json = varnel::runner_status(runner);
+    bytes = json.size();
+    benchmark::DoNotOptimize(json);
+  }
+  state.counters["json_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_runner_status);
+
+// What runner_status does while it holds the state lock: take it, copy the state into a fresh
+// record, let go. The copies are made in batches into records made beforehand and released
+// afterwards, outside the timed part, as runner_status releases its copy after the lock.
+void BM_runner_status_lock_held(benchmark::State& state) {
+  constexpr std::size_t kBatch = 64;
+  varnel::Runner runner = full_runner();
+  std::vector<varnel::RunnerState> copies(kBatch);
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    for (auto& copy : copies) {
+      std::lock_guard lock(runner.state->mutex);
+      copy = runner.state->value;
+    }
+    auto end = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(copies.data());
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    for (auto& copy : copies) copy = {};
+  }
+  // One item is one copy: the time per item is the time the lock is held.
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBatch));
+}
+BENCHMARK(BM_runner_status_lock_held)->UseManualTime();
+
+void BM_runner_status_json(benchmark::State& state) {
+  varnel::Runner runner = full_runner();
+  for (auto _ : state) {
+    std::string json = varnel::runner_status_json(runner.state->value);
+    benchmark::DoNotOptimize(json);
+  }
+}
+BENCHMARK(BM_runner_status_json);
+
+void BM_version_newer(benchmark::State& state) {
+  static const char* const pairs[][2] = {{"0.1.7", "0.1.6"},   {"0.1.6", "0.1.6"},
+                                         {"0.10.0", "0.9.12"}, {"1.2.3.4.5", "1.2.3.4"},
+                                         {"+2.x.1", "2.0.1"},  {"18446744073709551616.1", "0.2"},
+                                         {"", "0.0.1"},        {"3", "2.99.99"}};
+  for (auto _ : state) {
+    for (const auto& pair : pairs) {
+      bool newer = varnel::version_newer(pair[0], pair[1]);
+      benchmark::DoNotOptimize(newer);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(std::size(pairs)));
+}
+BENCHMARK(BM_version_newer);
+
+void BM_parse_release(benchmark::State& state) {
+  const std::string manifest =
+      R"({"version":"0.1.7","url":"https://updates.example.test/varnel/0.1.7/varnel-0.1.7.run",)"
+      R"("sha256":"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",)"
+      R"("notes":"Fixes and a faster log reader","size":18234567})";
+  for (auto _ : state) {
+    auto release = varnel::parse_release(manifest);
+    if (!release) {
+      state.SkipWithError("the manifest was refused");
+      break;
+    }
+    benchmark::DoNotOptimize(release);
+  }
+}
+BENCHMARK(BM_parse_release);
+
+}  // namespace
+
+BENCHMARK_MAIN();
