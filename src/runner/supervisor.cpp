@@ -168,9 +168,21 @@ void spawn_runner(platform::App& app, bool pair) {
   }
 
   std::optional<platform::ChildProcess> replaced;
+  bool superseded = false;
   {
     std::lock_guard lock(child->mutex);
-    replaced = std::exchange(child->value, std::move(process));
+    // A stop or a later start since this start raised the generation owns the runner now.
+    // Stored, this process would have no watcher of its generation: it would run unwatched
+    // and be left a zombie when it ends.
+    if (generation->load() != start_generation) {
+      superseded = true;
+    } else {
+      replaced = std::exchange(child->value, std::move(process));
+    }
+  }
+  if (superseded) {
+    (void)process.terminate();
+    return;
   }
   // Two starts overlapped (a restart by the watcher and one asked for by the page): the older
   // process is no longer watched by anyone, so it is ended rather than left running.
