@@ -89,4 +89,8 @@ Result<ChildProcess> spawn_process(const SpawnOptions& options);
 // Released children that still run (or are not yet collected) and wait to be reaped.
 std::size_t released_children_pending();
 
+// The name of the one thread that reaps released children. It starts with the first child and
+// lives for the rest of the run.
+inline constexpr char kReaperThreadName[] = "varnel-reaper";
+
 }  // namespace varnel::platform

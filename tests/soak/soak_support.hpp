@@ -23,6 +23,7 @@
 #include "platform/process.hpp"
 #include "runner/runner.hpp"
 #include "support/fake_app.hpp"
+#include "support/process_view.hpp"
 #include "support/scratch.hpp"
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
@@ -92,7 +93,7 @@ inline std::size_t open_descriptors() {
   return count_entries("/proc/self/fd");
 }
 inline std::size_t thread_count() {
-  return count_entries("/proc/self/task");
+  return testing::transient_threads();
 }
 
 struct ChildInfo {

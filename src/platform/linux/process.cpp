@@ -4,6 +4,7 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -115,7 +116,10 @@ Reap try_reap(pid_t pid, int* code) {
 
 // One process-wide thread that collects released children once they end. It polls with a
 // growing interval while it has children, and sleeps on the condition variable while it has
-// none. The object is never destroyed, so the detached thread can never outlive it.
+// none. It is started with the first child, not with the first release, so that it is there for
+// the rest of the run whichever way the children end; it carries a name so that it can be told
+// from threads that come and go. The object is never destroyed, so the detached thread can never
+// outlive it.
 class Reaper {
  public:
   static Reaper& instance() {
@@ -123,18 +127,18 @@ class Reaper {
     return *reaper;
   }
 
+  // Starts the thread if it is not running yet. Without a thread, adopted pids stay listed and
+  // the next call tries again.
+  void ensure_running() noexcept {
+    std::lock_guard lock(mutex_);
+    start_locked();
+  }
+
   void adopt(pid_t pid) noexcept {
     std::lock_guard lock(mutex_);
     pids_.insert(pid);
     interval_ = kFirstInterval;
-    if (!started_) {
-      // Without a thread the pid stays listed; the next adoption tries to start one again.
-      try {
-        std::thread([this] { run(); }).detach();
-        started_ = true;
-      } catch (const std::system_error&) {
-      }
-    }
+    start_locked();
     cv_.notify_one();
   }
 
@@ -146,6 +150,17 @@ class Reaper {
  private:
   static constexpr std::chrono::milliseconds kFirstInterval{5};
   static constexpr std::chrono::milliseconds kLongestInterval{500};
+
+  void start_locked() noexcept {
+    if (started_) return;
+    try {
+      std::thread thread([this] { run(); });
+      ::pthread_setname_np(thread.native_handle(), kReaperThreadName);
+      thread.detach();
+      started_ = true;
+    } catch (const std::system_error&) {
+    }
+  }
 
   void run() {
     std::unique_lock lock(mutex_);
@@ -275,6 +290,7 @@ std::size_t released_children_pending() {
 
 Result<ChildProcess> spawn_process(const SpawnOptions& options) {
   if (options.program.empty()) return fail("no program given");
+  Reaper::instance().ensure_running();
 
   UniqueFd out_read, out_write, err_read, err_write;
   if (options.pipe_output) {

@@ -64,12 +64,19 @@ TEST_F(ShellTest, FirstLaunchMapsOneWindowAndSecondLaunchHandsOver) {
 TEST_F(ShellTest, TerminationStopsTheRunnerAndExitsCleanly) {
   auto program = start();
   ASSERT_FALSE(wait_for_window(*program).empty()) << program->err();
-  ASSERT_TRUE(wait_until([&] { return !read_file(sandbox.record_file()).empty(); }, 30s));
+  // The fake runner records its start, then becomes `sleep`; until then it is a shell script
+  // whose process name changes as it goes, so wait for the one it ends up as.
   std::vector<pid_t> runners;
-  for (const auto& child : children_of(program->pid())) {
-    if (child.command == "sleep" || child.command == "node") runners.push_back(child.pid);
-  }
-  ASSERT_EQ(runners.size(), 1u);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        runners.clear();
+        for (const auto& child : children_of(program->pid())) {
+          if (child.command == "sleep") runners.push_back(child.pid);
+        }
+        return runners.size() == 1;
+      },
+      30s))
+      << runners.size() << " runners";
   ::kill(program->pid(), SIGTERM);
   EXPECT_EQ(program->wait_exit(30s), 0) << program->err();
   EXPECT_TRUE(wait_until([&] { return ::kill(runners.front(), 0) != 0; }, 10s));

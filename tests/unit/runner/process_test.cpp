@@ -163,8 +163,9 @@ TEST(SpawnProcess, StartFailuresCarryTheSystemText) {
     ASSERT_FALSE(child.ok()) << c.name;
     EXPECT_EQ(child.error(), c.text) << c.name;
   }
-  // A failed start leaves nothing behind to reap.
-  EXPECT_EQ(children_of_this_process().size(), children_before);
+  // A failed start leaves nothing behind to reap (an earlier test's released child may end
+  // meanwhile, so the count can only fall).
+  EXPECT_LE(children_of_this_process().size(), children_before);
 }
 
 TEST(SpawnProcess, TheProgramIsSearchedOnPath) {
@@ -222,6 +223,8 @@ TEST(ChildProcess, ReleasingNeverTerminatesAndLeavesNoZombie) {
   EXPECT_TRUE(wait_until([&] { return !proc_stat(pid).has_value(); }))
       << "the released child is reaped once it ends";
   EXPECT_TRUE(wait_until([] { return platform::released_children_pending() == 0; }));
+  // One reaper serves every release and stays for the rest of the run.
+  EXPECT_EQ(threads_named(platform::kReaperThreadName), 1u);
 }
 
 void ignore_signal(int) {}

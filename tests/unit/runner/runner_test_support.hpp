@@ -22,7 +22,7 @@
 
 #include "runner/runner.hpp"
 #include "support/fake_app.hpp"
-
+#include "support/process_view.hpp"
 #include "support/scratch.hpp"
 
 namespace varnel::testing {
@@ -124,9 +124,7 @@ inline std::size_t open_descriptors() {
 }
 
 inline std::size_t threads_of_this_process() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
-  return count;
+  return transient_threads();
 }
 
 // A program layout in a temporary folder: <root>/varnel as the executable's path, the fixture
