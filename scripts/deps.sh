@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config clang-format clang libclang-rt-14-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev
-  libcurl4-openssl-dev libssl-dev openssl ca-certificates libbrotli-dev nlohmann-json3-dev libidn2-dev
+  libcurl4-openssl-dev libssl-dev openssl ca-certificates libbrotli-dev nlohmann-json3-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 x11-utils xdotool xdg-utils imagemagick fonts-noto-cjk
   python3 chromium npm

@@ -1,11 +1,10 @@
 // Hosts: domains (through IDNA), IPv4 in all the number forms browsers accept, IPv6, and the
 // opaque hosts of non-special schemes.
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <array>
-#include <cstdlib>
-#include <memory>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -347,114 +346,103 @@ bool starts_with_ace_prefix(std::string_view label) {
          label[2] == '-' && label[3] == '-';
 }
 
-struct Idn2Free {
-  void operator()(char* p) const { idn2_free(p); }
-};
-
-// One label through libidn2's UTS #46 processing. libidn2 adds the IDNA2008 hyphen rules (no
-// "--" in positions 3-4, no leading or trailing hyphen) that browsers do not apply. Those are
-// worked around by running the label again with each hyphen replaced by a digit, twice with
-// different digits: Punycode copies basic characters verbatim, in order, in front of the encoded
-// part, so the places where the two results differ are exactly the hyphens, and the encoded part
-// must come out identical.
-std::optional<std::string> idna_label(const std::string& label) {
-  constexpr int kFlags = IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT;
-  auto run = [](const std::string& text) -> std::pair<int, std::string> {
-    char* raw = nullptr;
-    const int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(text.c_str()),
-                                  reinterpret_cast<uint8_t**>(&raw), kFlags);
-    std::unique_ptr<char, Idn2Free> owned(raw);
-    if (rc != IDN2_OK || raw == nullptr) return {rc, {}};
-    return {rc, std::string(raw)};
-  };
-  auto [rc, out] = run(label);
-  if (rc == IDN2_OK) return out;
-  if ((rc != IDN2_2HYPHEN && rc != IDN2_HYPHEN_STARTEND) || label.find('-') == std::string::npos) {
-    return std::nullopt;
+// Whether a label of an ASCII domain starts with "xn--": such labels hold Punycode, which must
+// decode to a valid label, so they cannot take the ASCII shortcut.
+bool has_ace_label(std::string_view domain) {
+  std::size_t from = 0;
+  while (true) {
+    if (starts_with_ace_prefix(domain.substr(from))) return true;
+    const std::size_t dot = domain.find('.', from);
+    if (dot == std::string_view::npos) return false;
+    from = dot + 1;
   }
-  std::string zeros = label, ones = label;
-  for (std::size_t i = 0; i < label.size(); ++i) {
-    if (label[i] == '-') {
-      zeros[i] = '0';
-      ones[i] = '1';
-    }
-  }
-  auto [rc0, out0] = run(zeros);
-  auto [rc1, out1] = run(ones);
-  if (rc0 != IDN2_OK || rc1 != IDN2_OK || out0.size() != out1.size()) return std::nullopt;
-  // The basic characters sit after "xn--" and before the last '-' (or make the whole label when
-  // it came out all ASCII).
-  std::size_t begin = 0, end = out0.size();
-  if (starts_with_ace_prefix(out0)) {
-    begin = 4;
-    const std::size_t delimiter = out0.rfind('-');
-    end = delimiter != std::string::npos && delimiter >= 4 ? delimiter : 4;
-  }
-  for (std::size_t i = 0; i < out0.size(); ++i) {
-    if (out0[i] == out1[i]) continue;
-    if (i < begin || i >= end || out0[i] != '0' || out1[i] != '1') return std::nullopt;
-    out0[i] = '-';
-  }
-  return out0;
 }
 
-// The separators UTS #46 treats as '.': U+002E, U+3002, U+FF0E, U+FF61.
-std::size_t label_separator(std::string_view text, std::size_t from, std::size_t& width) {
-  for (std::size_t i = from; i < text.size(); ++i) {
-    if (text[i] == '.') {
-      width = 1;
-      return i;
+// UTS #46 as browsers apply it: nontransitional, with the Bidi and joiner rules, and neither the
+// hyphen rules nor (unless strict) DNS lengths. ICU has no switch for the latter two, so their
+// errors are ignored instead. Strict adds the STD3 ASCII rules and keeps the length errors.
+constexpr std::uint32_t kUts46Options =
+    UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ;
+constexpr std::uint32_t kHyphenErrors =
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+constexpr std::uint32_t kLengthErrors =
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+
+// One converter per mode for the whole process: they are immutable once opened and safe to share
+// between threads. They are never closed, so a conversion running while the process exits still
+// has them.
+const UIDNA* uts46(bool be_strict) {
+  static const auto open = [](std::uint32_t options) -> const UIDNA* {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* idna = uidna_openUTS46(options, &status);
+    if (U_FAILURE(status)) {
+      uidna_close(idna);
+      return nullptr;
     }
-    if (i + 2 < text.size()) {
-      const std::string_view three = text.substr(i, 3);
-      if (three == "\xE3\x80\x82" || three == "\xEF\xBC\x8E" || three == "\xEF\xBD\xA1") {
-        width = 3;
-        return i;
-      }
-    }
+    return idna;
+  };
+  static const UIDNA* const lenient = open(kUts46Options);
+  static const UIDNA* const strict = open(kUts46Options | UIDNA_USE_STD3_RULES);
+  return be_strict ? strict : lenient;
+}
+
+// Without the hyphen rules a decoded label could itself start with "xn--" (from
+// "xn--xn--...") and read differently on a second pass; UTS #46 rejects those.
+bool decodes_to_ace_label(const UIDNA* idna, const std::string& ascii) {
+  std::string unicode(ascii.size() * 4 + 16, '\0');
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t length =
+      uidna_nameToUnicodeUTF8(idna, ascii.data(), static_cast<int32_t>(ascii.size()),
+                              unicode.data(), static_cast<int32_t>(unicode.size()), &info, &status);
+  if (U_FAILURE(status)) return true;
+  unicode.resize(static_cast<std::size_t>(length));
+  return has_ace_label(unicode);
+}
+
+// The domain through UTS #46 into `result`; false when it is not a valid name.
+bool uts46_to_ascii(std::string_view domain, bool be_strict, std::string& result) {
+  const UIDNA* idna = uts46(be_strict);
+  // ICU counts in int32_t; no real domain comes near that.
+  constexpr std::size_t kMaxInput = 1u << 24;
+  if (idna == nullptr || domain.size() > kMaxInput) return false;
+  // Mapping and Punycode can lengthen the name; one retry with the size ICU asks for.
+  result.resize(domain.size() * 2 + 32);
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  UErrorCode status = U_ZERO_ERROR;
+  auto convert = [&] {
+    return uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
+                                  result.data(), static_cast<int32_t>(result.size()), &info,
+                                  &status);
+  };
+  int32_t length = convert();
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    result.resize(static_cast<std::size_t>(length));
+    info = UIDNA_INFO_INITIALIZER;
+    status = U_ZERO_ERROR;
+    length = convert();
   }
-  width = 0;
-  return std::string_view::npos;
+  if (U_FAILURE(status)) return false;
+  result.resize(static_cast<std::size_t>(length));
+  std::uint32_t ignored = kHyphenErrors;
+  if (!be_strict) ignored |= kLengthErrors;
+  if ((info.errors & ~ignored) != 0) return false;
+  if ((info.errors & UIDNA_ERROR_HYPHEN_3_4) != 0 && decodes_to_ace_label(idna, result)) {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 const char* to_ascii(std::string_view domain, bool be_strict, std::string& result) {
   result.clear();
-  result.reserve(domain.size());
-  if (is_ascii(domain)) {
-    // ASCII domains are only lowercased, "xn--" labels included: browsers let such labels
-    // through as they are, and so does the conformance data.
+  if (is_ascii(domain) && !has_ace_label(domain)) {
+    // For such names UTS #46 only lowercases; the checks below still apply.
+    result.reserve(domain.size());
     for (char c : domain) result.push_back(ascii_lower(c));
-  } else {
-    // libidn2 silently drops some controls, which must rather fail. Other forbidden ASCII is
-    // looked for in the result: '<', '>' and '=' can combine with what follows ("<" U+0338 is
-    // U+226E).
-    for (char c : domain) {
-      const auto b = static_cast<unsigned char>(c);
-      if (b <= 0x20 || b == 0x7f) return kInvalidDomainCharacter;
-    }
-    // Labels go to libidn2 one by one: only the labels that need IDNA pay for it, and its DNS
-    // length limits and hyphen rules do not hit ASCII labels the browser would accept.
-    std::size_t from = 0;
-    while (true) {
-      std::size_t width = 0;
-      const std::size_t sep = label_separator(domain, from, width);
-      const std::string_view label =
-          domain.substr(from, sep == std::string_view::npos ? std::string_view::npos : sep - from);
-      if (!label.empty()) {
-        if (is_ascii(label) && !starts_with_ace_prefix(label)) {
-          for (char c : label) result.push_back(ascii_lower(c));
-        } else {
-          auto converted = idna_label(std::string(label));
-          if (!converted) return kInvalidIdn;
-          result.append(*converted);
-        }
-      }
-      if (sep == std::string_view::npos) break;
-      result.push_back('.');
-      from = sep + width;
-    }
+  } else if (!uts46_to_ascii(domain, be_strict, result)) {
+    return kInvalidIdn;
   }
   if (be_strict) {
     std::string_view rest = result;
@@ -492,7 +480,8 @@ const char* parse_host(std::string_view input, bool not_special, std::string& ou
     append_encoded(out, input, EncodeSet::kC0Control);
     return nullptr;
   }
-  // Fast path: nothing to decode, and an ASCII domain only needs lowercasing (see to_ascii).
+  // Fast path: nothing to decode, and an ASCII domain without Punycode labels only needs
+  // lowercasing (see to_ascii).
   bool plain = true;
   for (char c : input) {
     const auto b = static_cast<unsigned char>(c);
@@ -501,6 +490,7 @@ const char* parse_host(std::string_view input, bool not_special, std::string& ou
       break;
     }
   }
+  if (plain && has_ace_label(input)) plain = false;
   if (plain) {
     out.assign(input);
     for (char& c : out) {

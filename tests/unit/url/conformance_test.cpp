@@ -1,12 +1,12 @@
 // The browser conformance cases for address parsing and domain conversion, run against our
-// parser. Every case must match, except the few listed below that libidn2's IDNA tables decide
-// differently; those are checked to still differ, so the list cannot silently go stale.
+// parser. Every case must match, except the few listed below with their reason; those are checked
+// to still differ, so the list cannot silently go stale.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -28,35 +28,49 @@ json load(const std::string& name) {
   return json::parse(file);
 }
 
-// Domains whose conversion libidn2 settles differently from the browsers, with the reason.
-// Each is run through domain_to_ascii() and as the host of "https://{domain}/x".
-const std::set<std::string>& idna_known_failures() {
-  static const std::set<std::string> list = {
-      // IDNA2008 disallows symbols and historic characters that UTS #46 keeps valid.
-      "a\u2020--",                                                              // U+2020 DAGGER
-      "-\u2020",                                                                // U+2020 DAGGER
-      "x01234567890123456789012345678901234567890123456789012345678901\u2020",  // same, long
-      "www.lookout\u2027net",  // U+2027 HYPHENATION POINT
-      "\u2665.net",            // U+2665 BLACK HEART SUIT
-      "\u04c0.com",            // U+04C0 CYRILLIC LETTER PALOCHKA
-      "\U0002f868.com",        // U+2F868, a CJK compatibility ideograph
-      "\u2183.com",            // U+2183 ROMAN NUMERAL REVERSED ONE HUNDRED
-      // libidn2's mapping table predates later Unicode versions: these are ignored now.
-      "look\u180eout.net",  // U+180E MONGOLIAN VOWEL SEPARATOR
-      "look\u206bout.net",  // U+206B ACTIVATE SYMMETRIC SWAPPING
-      // ... and capital sharp s now maps to U+00DF, not "ss".
-      "\u1e9e.com",
-      "\u1e9e.foo.com",
+// Why a case is expected to differ from the data.
+enum class Known {
+  // Unicode 15.1 changed the IDNA mapping of these code points; the system's ICU has the
+  // Unicode 15.0 tables.
+  kUnicode15_1,
+  // This copy of the data is older than the Standard's check of "xn--" labels, and lets invalid
+  // Punycode through unchanged. The Standard (and the current data) rejects these names, so
+  // they must come out as failures here.
+  kUncheckedPunycode,
+};
+
+// Domains, each run through domain_to_ascii() and as the host of "https://{domain}/x".
+const std::map<std::string, Known>& idna_known_failures() {
+  static const std::map<std::string, Known> list = {
+      {"\u04c0.com", Known::kUnicode15_1},         // U+04C0 CYRILLIC LETTER PALOCHKA, now mapped
+      {"\U0002f868.com", Known::kUnicode15_1},     // a CJK compatibility ideograph, now mapped
+      {"\u2183.com", Known::kUnicode15_1},         // U+2183 ROMAN NUMERAL REVERSED ONE HUNDRED
+      {"look\u180eout.net", Known::kUnicode15_1},  // U+180E MONGOLIAN VOWEL SEPARATOR, now ignored
+      {"look\u206bout.net", Known::kUnicode15_1},  // U+206B ACTIVATE SYMMETRIC SWAPPING, same
+      {"\u1e9e.com", Known::kUnicode15_1},         // capital sharp s now maps to U+00DF, not "ss"
+      {"\u1e9e.foo.com", Known::kUnicode15_1},
+      {"xn--a", Known::kUncheckedPunycode},  // decodes to a control character
+      {"xn--a.xn--zca", Known::kUncheckedPunycode},
+      {"xn--ls8h=", Known::kUncheckedPunycode},  // not Punycode at all
+      {"xn--0.com", Known::kUncheckedPunycode},
+      {"xn--zn7c.com", Known::kUncheckedPunycode},     // U+FFFD, which is disallowed
+      {"xn--1ug.example", Known::kUncheckedPunycode},  // a lone U+200D ZERO WIDTH JOINER
+      {"xn--a-yoc", Known::kUncheckedPunycode},        // breaks the Bidi rule
   };
   return list;
 }
 
-// URL cases that fail only because their host is one of the domains above.
-const std::set<std::pair<std::string, std::string>>& url_known_failures() {
-  static const std::set<std::pair<std::string, std::string>> list = {
-      // U+2603 SNOWMAN: valid under UTS #46, disallowed by IDNA2008.
-      {"ftp://%e2%98%83", ""},
-      {"https://%e2%98%83", ""},
+// URL cases (input, base or "") whose host is such a name.
+const std::map<std::pair<std::string, std::string>, Known>& url_known_failures() {
+  static const std::map<std::pair<std::string, std::string>, Known> list = {
+      {{"http://a.b.c.xn--pokxncvks", ""}, Known::kUncheckedPunycode},
+      {{"http://a.b.c.XN--pokxncvks", ""}, Known::kUncheckedPunycode},
+      {{"http://a.b.c.Xn--pokxncvks", ""}, Known::kUncheckedPunycode},
+      {{"http://10.0.0.xn--pokxncvks", ""}, Known::kUncheckedPunycode},
+      {{"http://10.0.0.XN--pokxncvks", ""}, Known::kUncheckedPunycode},
+      {{"http://10.0.0.xN--pokxncvks", ""}, Known::kUncheckedPunycode},
+      {{"https://xn--/", ""}, Known::kUncheckedPunycode},  // an empty Punycode label
+      {{"file://xn--/p", ""}, Known::kUncheckedPunycode},
   };
   return list;
 }
@@ -109,10 +123,15 @@ TEST(UrlConformance, UrlTestData) {
     const std::string mismatch = check_url_case(c);
     const std::string base =
         c.contains("base") && c["base"].is_string() ? c["base"].get<std::string>() : "";
-    if (url_known_failures().count({c["input"].get<std::string>(), base})) {
+    const auto listed = url_known_failures().find({c["input"].get<std::string>(), base});
+    if (listed != url_known_failures().end()) {
       ++known;
       EXPECT_FALSE(mismatch.empty())
           << describe(c) << " now passes: drop it from the known failures";
+      if (listed->second == Known::kUncheckedPunycode) {
+        EXPECT_EQ(mismatch.rfind("unexpected failure", 0), 0u)
+            << describe(c) << " must be rejected: " << mismatch;
+      }
       continue;
     }
     EXPECT_TRUE(mismatch.empty()) << describe(c) << ": " << mismatch;
@@ -147,10 +166,15 @@ TEST(UrlConformance, DomainToAscii) {
         diff << "address host " << json(parsed->host()).dump() << "; ";
       }
     }
-    if (idna_known_failures().count(input)) {
+    const auto listed = idna_known_failures().find(input);
+    if (listed != idna_known_failures().end()) {
       ++known;
       EXPECT_FALSE(diff.str().empty())
           << json(input).dump() << " now passes: drop it from the known failures";
+      if (listed->second == Known::kUncheckedPunycode) {
+        EXPECT_FALSE(direct.has_value()) << json(input).dump() << " must be rejected";
+        EXPECT_FALSE(parsed) << json(input).dump() << " must be rejected as a host";
+      }
       continue;
     }
     EXPECT_TRUE(diff.str().empty())

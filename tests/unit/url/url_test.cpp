@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,7 @@ TEST(UrlErrors, CommonRejectionsNameTheirCause) {
       {"sc://a b/", "invalid host character"},
       {"https://xn--a.\xC3\x9F/", "invalid international domain name"},
       {"http://", "empty host"},
+      {"http://%C2%AD/", "empty host"},  // a soft hyphen alone maps to nothing
       {"http://:80/", "empty host"},
       {"http://user:pass@/", "invalid credentials"},
   };
@@ -125,6 +127,47 @@ TEST(UrlUtf8, IllFormedBytesBecomeReplacementCharacters) {
   EXPECT_FALSE(parse("http://%FF.com/"));
 }
 
+struct Conversion {
+  std::string domain;
+  std::optional<std::string> ascii;  // nothing: rejected
+};
+
+// Names where IDNA2008 and the browsers' UTS #46 rules disagree, and the Punycode labels of
+// ASCII names, which must decode to a valid label.
+TEST(UrlDomain, ConvertsLikeBrowsers) {
+  const std::string long_label(60, 'a');
+  const std::string long_ascii = "xn--" + long_label + "-99e";  // 68 octets
+  const Conversion cases[] = {
+      {"\u00a1", "xn--7a"},   // symbols IDNA2008 disallows
+      {"\u2615", "xn--53h"},  // HOT BEVERAGE
+      {long_label + "\u00e4", long_ascii},
+      {long_ascii, long_ascii},
+      {"a\u3002B", "a.b"},  // ideographic full stop
+      {"ab--\u00e4", "xn--ab---ooa"},
+      {"xn--ab---ooa", "xn--ab---ooa"},
+      {"XN--ZCA.Example", "xn--zca.example"},
+      {"xn--zca.xn--a", std::nullopt},  // invalid Punycode
+      {"xn--", std::nullopt},
+      {"xn--xn---ooa", std::nullopt},  // decodes to "xn--\u00e4", another Punycode label
+      {"\u05d0.0a", std::nullopt},     // a right-to-left name with a label the Bidi rule rejects
+      {"\u200d.example", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string& domain = c.domain;
+    const auto ascii = domain_to_ascii(domain);
+    const ParseResult parsed = parse("https://" + domain + "/");
+    if (!c.ascii) {
+      EXPECT_FALSE(ascii) << domain << " gave " << *ascii;
+      EXPECT_FALSE(parsed) << domain;
+      EXPECT_EQ(parsed.error, "invalid international domain name") << domain;
+      continue;
+    }
+    EXPECT_EQ(ascii, *c.ascii) << domain;
+    ASSERT_TRUE(parsed) << domain << ": " << parsed.error;
+    EXPECT_EQ(parsed->hostname(), *c.ascii);
+  }
+}
+
 TEST(UrlDomain, StrictModeAddsHostnameRules) {
   EXPECT_EQ(domain_to_ascii("A_b.Com"), "a_b.com");
   EXPECT_FALSE(domain_to_ascii("a_b.com", true));
@@ -136,6 +179,11 @@ TEST(UrlDomain, StrictModeAddsHostnameRules) {
   const std::string long_label(64, 'a');
   EXPECT_EQ(domain_to_ascii(long_label), long_label);
   EXPECT_FALSE(domain_to_ascii(long_label, true));
+  EXPECT_FALSE(domain_to_ascii(long_label + "\u00e4", true));
+  EXPECT_EQ(domain_to_ascii("a..b"), "a..b");
+  EXPECT_FALSE(domain_to_ascii("a..b", true));
+  EXPECT_EQ(domain_to_ascii("\u2260"), "xn--1ch");  // NOT EQUAL TO holds '=' once decomposed
+  EXPECT_FALSE(domain_to_ascii("\u2260", true));
   EXPECT_FALSE(domain_to_ascii(""));
 }
 
