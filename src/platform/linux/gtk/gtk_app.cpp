@@ -9,22 +9,11 @@
 #include <iostream>
 
 #include "context/permissions.hpp"
+#include "platform/linux/gtk/autostart.hpp"
 #include "platform/linux/gtk/builtin_commands.hpp"
+#include "platform/linux/gtk/tray.hpp"
 #include "platform/process.hpp"
 #include "platform/services.hpp"
-
-#if __has_include("platform/linux/gtk/tray.hpp")
-#include "platform/linux/gtk/tray.hpp"
-#define VARNEL_HAVE_TRAY 1
-#else
-namespace varnel::platform::gtk {
-class StatusNotifier {};
-}  // namespace varnel::platform::gtk
-#endif
-#if __has_include("platform/linux/gtk/autostart.hpp")
-#include "platform/linux/gtk/autostart.hpp"
-#define VARNEL_HAVE_AUTOSTART 1
-#endif
 
 namespace varnel::platform {
 
@@ -36,13 +25,6 @@ namespace gtk {
 
 namespace {
 
-class UnavailableAutostart : public Autostart {
- public:
-  Result<bool> is_enabled() override { return fail("start at login is not available"); }
-  Result<void> enable() override { return fail("start at login is not available"); }
-  Result<void> disable() override { return fail("start at login is not available"); }
-};
-
 using Task = std::function<void()>;
 
 gboolean run_task(gpointer data) {
@@ -50,7 +32,26 @@ gboolean run_task(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void delete_task(gpointer data) { delete static_cast<Task*>(data); }
+void delete_task(gpointer data) {
+  delete static_cast<Task*>(data);
+}
+
+// A name as the page sent it, with control characters written as \u00XX so that the whole name
+// shows in a rejection.
+std::string printable(const std::string& name) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F) {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -65,11 +66,21 @@ void DesktopApp::single_instance(SecondInstanceHandler handler) {
 void DesktopApp::autostart(AutostartSettings settings) {
   autostart_settings_ = std::move(settings);
 }
-void DesktopApp::message_dialogs() { dialogs_registered_ = true; }
-void DesktopApp::manage(std::unique_ptr<UpdateItem> state) { update_item_ = std::move(state); }
-void DesktopApp::manage(std::unique_ptr<Runner> state) { runner_ = std::move(state); }
-void DesktopApp::command_handler(CommandHandler handler) { command_handler_ = std::move(handler); }
-void DesktopApp::setup(SetupHook hook) { setup_ = std::move(hook); }
+void DesktopApp::message_dialogs() {
+  dialogs_registered_ = true;
+}
+void DesktopApp::manage(std::unique_ptr<UpdateItem> state) {
+  update_item_ = std::move(state);
+}
+void DesktopApp::manage(std::unique_ptr<Runner> state) {
+  runner_ = std::move(state);
+}
+void DesktopApp::command_handler(CommandHandler handler) {
+  command_handler_ = std::move(handler);
+}
+void DesktopApp::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+}
 void DesktopApp::window_event_handler(WindowEventHandler handler) {
   window_event_handler_ = std::move(handler);
 }
@@ -78,15 +89,16 @@ Result<std::unique_ptr<RunningApp>> DesktopApp::build(AppContext context) {
   context_ = std::move(context);
   if (!update_item_ || !runner_) return fail("the shared state is not registered");
 
-  // The single-instance guard comes first: a second launch must not need anything else.
+  // The single-instance guard comes first: a second launch needs only the session bus, so it
+  // hands over even from a terminal without a display.
+  if (auto handed_over = hand_over_to_running_instance(); !handed_over) {
+    return fail(handed_over.error());
+  }
+
   application_.reset(
       gtk_application_new(context_.config.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
   if (!application_) return fail("the application identifier is not valid");
   g_signal_connect(application_.get(), "command-line", G_CALLBACK(on_command_line), this);
-
-  // GTK would end the process itself when it cannot reach the display; check it first so the
-  // failure is reported like every other start-up failure.
-  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
 
   ErrorHolder error;
   if (!g_application_register(G_APPLICATION(application_.get()), nullptr, error.out())) {
@@ -98,20 +110,15 @@ Result<std::unique_ptr<RunningApp>> DesktopApp::build(AppContext context) {
     return fail("the single-instance guard needs the session bus, which cannot be reached");
   }
   if (g_application_get_is_remote(G_APPLICATION(application_.get()))) {
-    // Hands argv and the working directory to the running instance, which shows its window.
-    g_application_run(G_APPLICATION(application_.get()), argc_, argv_);
+    // An instance started between the two registrations.
+    g_application_run(G_APPLICATION(application_.get()), program_name_only(), argv_);
     end_process(0);
   }
 
   std::string entry_name = autostart_settings_.entry_name.empty() ? context_.package.name
                                                                   : autostart_settings_.entry_name;
-#ifdef VARNEL_HAVE_AUTOSTART
-  autostart_ = std::make_unique<XdgAutostart>(
-      entry_name, executable_path().value_or(std::filesystem::path()));
-#else
-  (void)entry_name;
-  autostart_ = std::make_unique<UnavailableAutostart>();
-#endif
+  autostart_ = std::make_unique<XdgAutostart>(entry_name,
+                                              executable_path().value_or(std::filesystem::path()));
 
   struct Self : RunningApp {
     DesktopApp* app;
@@ -122,9 +129,35 @@ Result<std::unique_ptr<RunningApp>> DesktopApp::build(AppContext context) {
   return std::unique_ptr<RunningApp>(std::move(self));
 }
 
+Result<void> DesktopApp::hand_over_to_running_instance() {
+  // A plain application registers without touching the display (GTK's own would open it and
+  // end the process when there is none). When another instance owns the name it receives this
+  // launch on its main thread and shows its window; otherwise the name is released again for
+  // the real application below.
+  GObjectPtr<GApplication> guard(
+      g_application_new(context_.config.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
+  if (!guard) return fail("the application identifier is not valid");
+  ErrorHolder error;
+  if (!g_application_register(guard.get(), nullptr, error.out())) return fail(error.message());
+  if (!g_application_get_dbus_connection(guard.get())) {
+    return fail("the single-instance guard needs the session bus, which cannot be reached");
+  }
+  if (g_application_get_is_remote(guard.get())) {
+    // Only the program's name goes along: options meant for the toolkit must change nothing.
+    g_application_run(guard.get(), program_name_only(), argv_);
+    end_process(0);
+  }
+  // The first instance. Open the display before the real application registers: GTK would end
+  // the process itself when it cannot reach it, so the failure is reported like the others.
+  guard.reset();
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+  return {};
+}
+
 int DesktopApp::run(RunEventHandler on_event) {
   on_event_ = std::move(on_event);
-  g_application_run(G_APPLICATION(application_.get()), argc_, argv_);
+  // The toolkit never sees the launch's arguments: they change nothing.
+  g_application_run(G_APPLICATION(application_.get()), program_name_only(), argv_);
   loop_ended_ = true;
   if (on_event_) on_event_(*this, RunEvent::exit);
   return exit_code_;
@@ -194,7 +227,9 @@ void DesktopApp::end_process(int code) {
   _exit(code);
 }
 
-bool DesktopApp::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+bool DesktopApp::on_main_thread() const {
+  return std::this_thread::get_id() == main_thread_;
+}
 
 bool DesktopApp::post(std::function<void()> fn) {
   if (on_main_thread()) {
@@ -240,9 +275,9 @@ void DesktopApp::show_message(const MessageDialog& dialog) {
   auto closed = std::make_shared<std::promise<void>>();
   auto finished = closed->get_future();
   bool posted = post([dialog, closed] {
-    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
-                                            GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
-                                            dialog.text.c_str());
+    GtkWidget* box =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+                               GTK_BUTTONS_OK, "%s", dialog.text.c_str());
     gtk_window_set_title(GTK_WINDOW(box), dialog.title.c_str());
     auto* keep = new std::shared_ptr<std::promise<void>>(closed);
     g_signal_connect_data(
@@ -254,7 +289,8 @@ void DesktopApp::show_message(const MessageDialog& dialog) {
             promise->reset();
           }
         }),
-        keep, +[](gpointer data, GClosure*) {
+        keep,
+        +[](gpointer data, GClosure*) {
           auto* promise = static_cast<std::shared_ptr<std::promise<void>>*>(data);
           // A dialog destroyed without an answer still releases its waiter.
           if (*promise) (*promise)->set_value();
@@ -268,7 +304,6 @@ void DesktopApp::show_message(const MessageDialog& dialog) {
 }
 
 Autostart& DesktopApp::autostart() {
-  if (!autostart_) autostart_ = std::make_unique<UnavailableAutostart>();
   return *autostart_;
 }
 
@@ -276,24 +311,14 @@ Result<std::shared_ptr<MenuItem>> DesktopApp::create_menu_item(const std::string
                                                                const std::string& text,
                                                                bool enabled, bool check_item,
                                                                bool checked) {
-#ifdef VARNEL_HAVE_TRAY
   return make_menu_item(id, text, enabled, check_item, checked);
-#else
-  (void)id, (void)text, (void)enabled, (void)check_item, (void)checked;
-  return fail("the tray is not available");
-#endif
 }
 
 Result<void> DesktopApp::build_tray(TrayConfig config) {
-#ifdef VARNEL_HAVE_TRAY
   auto tray = create_status_notifier(*this, std::move(config));
   if (!tray) return fail(tray.error());
   tray_ = std::move(tray.value());
   return {};
-#else
-  (void)config;
-  return fail("the tray is not available");
-#endif
 }
 
 Result<void> DesktopApp::open_in_browser(const std::string& address) {
@@ -310,7 +335,9 @@ std::optional<std::filesystem::path> DesktopApp::executable_path() {
   return current_executable_path();
 }
 
-std::optional<std::filesystem::path> DesktopApp::home_dir() { return user_home_dir(); }
+std::optional<std::filesystem::path> DesktopApp::home_dir() {
+  return user_home_dir();
+}
 
 void DesktopApp::sleep_for(std::chrono::milliseconds duration) {
   std::this_thread::sleep_for(duration);
@@ -331,7 +358,7 @@ void DesktopApp::handle_page_call(WebWindow& window, const PageCall& call, bool 
     return;
   }
   if (!command_handler_ || !command_handler_(*this, call, *reply)) {
-    reply->reject("command " + call.command + " not found");
+    reply->reject("command " + printable(call.command) + " not found");
   }
 }
 

@@ -46,11 +46,17 @@ class BridgeReply : public Reply {
   GObjectPtr<JSCContext> context_;
 };
 
+// The property's text with its length: a U+0000 inside stays part of it.
 std::string string_property(JSCValue* object, const char* name) {
   GObjectPtr<JSCValue> value(jsc_value_object_get_property(object, name));
   if (!value || !jsc_value_is_string(value.get())) return {};
-  GCharPtr text(jsc_value_to_string(value.get()));
-  return text ? std::string(text.get()) : std::string();
+  GBytes* bytes = jsc_value_to_string_as_bytes(value.get());
+  if (!bytes) return {};
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string text(data ? data : "", data ? size : 0);
+  g_bytes_unref(bytes);
+  return text;
 }
 
 bool is_local_address(const url::Url& address) {
@@ -58,8 +64,7 @@ bool is_local_address(const url::Url& address) {
 }
 
 std::filesystem::path app_data_dir(const std::string& identifier, bool cache) {
-  return std::filesystem::path(cache ? g_get_user_cache_dir() : g_get_user_data_dir()) /
-         identifier;
+  return std::filesystem::path(cache ? g_get_user_cache_dir() : g_get_user_data_dir()) / identifier;
 }
 
 }  // namespace
@@ -70,9 +75,8 @@ WebWindow::WebWindow(DesktopApp& app, const WindowConfig& config)
   // Cookies and storage persist between runs, in the user's data folder.
   std::string data = app_data_dir(identifier, false).string();
   std::string cache = app_data_dir(identifier, true).string();
-  GObjectPtr<WebKitWebsiteDataManager> data_manager(
-      webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
-                                      cache.c_str(), nullptr));
+  GObjectPtr<WebKitWebsiteDataManager> data_manager(webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
   web_context_.reset(webkit_web_context_new_with_website_data_manager(data_manager.get()));
 
   content_manager_.reset(webkit_user_content_manager_new());
@@ -101,9 +105,10 @@ WebWindow::WebWindow(DesktopApp& app, const WindowConfig& config)
   gtk_window_set_focus_on_map(window_, config.focus);
   gtk_window_set_position(window_, config.center ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
   if (auto icon = app.context().default_window_icon) {
-    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(
-        const_cast<guchar*>(icon->rgba.data()), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
-        static_cast<int>(icon->height), static_cast<int>(icon->width * 4), nullptr, nullptr));
+    GObjectPtr<GdkPixbuf> pixbuf(
+        gdk_pixbuf_new_from_data(const_cast<guchar*>(icon->rgba.data()), GDK_COLORSPACE_RGB, TRUE,
+                                 8, static_cast<int>(icon->width), static_cast<int>(icon->height),
+                                 static_cast<int>(icon->width * 4), nullptr, nullptr));
     GObjectPtr<GdkPixbuf> copy(pixbuf ? gdk_pixbuf_copy(pixbuf.get()) : nullptr);
     if (copy) gtk_window_set_icon(window_, copy.get());
   }
@@ -141,9 +146,9 @@ void WebWindow::renew_call_token() {
          at = script.find(placeholder, at + call_token_.size())) {
       script.replace(at, placeholder.size(), call_token_);
     }
-    WebKitUserScript* user_script = webkit_user_script_new(
-        script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content_manager_.get(), user_script);
     webkit_user_script_unref(user_script);
   }
@@ -152,6 +157,7 @@ void WebWindow::renew_call_token() {
 void WebWindow::load_url(const std::string& href) {
   renew_call_token();
   if (serve_local(href)) return;
+  issued_local_.reset();
   webkit_web_view_load_uri(view_, href.c_str());
 }
 
@@ -162,20 +168,25 @@ bool WebWindow::serve_local(const std::string& href) {
   if (path == "/") path = "/index.html";
   auto page = app_.context().pages.lookup(path);
   std::string body = page ? std::move(*page)
-                          : std::string("<!doctype html><meta charset=utf-8><title>Varnel</title>"
-                                        "<p>Not found</p>");
-  constexpr std::size_t kMaxIssued = 8;
-  if (issued_local_.size() == kMaxIssued) issued_local_.pop_front();
-  issued_local_.push_back(address->href());
+                          : std::string(
+                                "<!doctype html><meta charset=utf-8><title>Varnel</title>"
+                                "<p>Not found</p>");
+  // Only the latest load of the shell's own is let through; one it overtook is never asked for
+  // or, if WebKit still asks, refused like any other.
+  issued_local_ = address->href();
   GBytes* bytes = g_bytes_new(body.data(), body.size());
   webkit_web_view_load_bytes(view_, bytes, "text/html", "UTF-8", address->href().c_str());
   g_bytes_unref(bytes);
   return true;
 }
 
-void WebWindow::unminimize() { gtk_window_deiconify(window_); }
+void WebWindow::unminimize() {
+  gtk_window_deiconify(window_);
+}
 
-void WebWindow::show() { gtk_widget_show_all(GTK_WIDGET(window_)); }
+void WebWindow::show() {
+  gtk_widget_show_all(GTK_WIDGET(window_));
+}
 
 void WebWindow::focus() {
   gtk_window_present(window_);
@@ -198,25 +209,32 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
                                      WebKitPolicyDecisionType type, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(
-          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(request);
   if (!uri) return FALSE;
   auto address = url::parse(uri);
   if (!address || !is_local_address(*address)) return FALSE;
-  auto issued = std::find(self->issued_local_.begin(), self->issued_local_.end(), address->href());
-  if (issued != self->issued_local_.end()) {
-    self->issued_local_.erase(issued);
+  if (self->issued_local_ && *self->issued_local_ == address->href()) {
+    self->issued_local_.reset();
     self->allowed_local_ = address->href();
     return FALSE;
   }
-  // A page navigating to the local host gets its answer from the page table, not the network.
+  // The shell's pages go to the main frame only, and only when the shell loads them itself: a
+  // navigation decision does not tell a frame from the top document, so every other navigation
+  // to the local host gets nothing, and the document that asked stays where it is. Never let it
+  // through either: the host would be looked up on the network. A reload of a shell page is the
+  // one exception; frames never hold one, so it can only be the top document's.
   webkit_policy_decision_ignore(decision);
-  auto window = self->shared_from_this();
-  std::string href = address->href();
-  self->app_.post([window, href] { window->load_url(href); });
+  if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_RELOAD &&
+      self->page_is_local_) {
+    const char* shown = webkit_web_view_get_uri(self->view_);
+    if (shown && address->href() == shown) {
+      auto window = self->shared_from_this();
+      self->app_.post([window, href = address->href()] { window->load_url(href); });
+    }
+  }
   return TRUE;
 }
 
