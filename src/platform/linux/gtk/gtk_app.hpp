@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,8 +60,9 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
   WebKitWebView* view_ = nullptr;  // owned by the window
   GObjectPtr<WebKitUserContentManager> content_manager_;
   GObjectPtr<WebKitWebContext> web_context_;
-  // The local page last handed to WebKit, until WebKit asks about its navigation.
-  std::optional<std::string> issued_local_;
+  // Local pages handed to WebKit whose navigation it has not yet asked about. A later load may
+  // overtake one of them, so they are kept until asked for, a few at most.
+  std::deque<std::string> issued_local_;
   // The local page whose navigation was let through, until it commits.
   std::string allowed_local_;
   bool page_is_local_ = false;

@@ -64,7 +64,8 @@ bool is_local_address(const url::Url& address) {
 }
 
 std::filesystem::path app_data_dir(const std::string& identifier, bool cache) {
-  return std::filesystem::path(cache ? g_get_user_cache_dir() : g_get_user_data_dir()) / identifier;
+  return std::filesystem::path(cache ? g_get_user_cache_dir() : g_get_user_data_dir()) /
+         identifier;
 }
 
 }  // namespace
@@ -75,8 +76,9 @@ WebWindow::WebWindow(DesktopApp& app, const WindowConfig& config)
   // Cookies and storage persist between runs, in the user's data folder.
   std::string data = app_data_dir(identifier, false).string();
   std::string cache = app_data_dir(identifier, true).string();
-  GObjectPtr<WebKitWebsiteDataManager> data_manager(webkit_website_data_manager_new(
-      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+  GObjectPtr<WebKitWebsiteDataManager> data_manager(
+      webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
+                                      cache.c_str(), nullptr));
   web_context_.reset(webkit_web_context_new_with_website_data_manager(data_manager.get()));
 
   content_manager_.reset(webkit_user_content_manager_new());
@@ -105,10 +107,9 @@ WebWindow::WebWindow(DesktopApp& app, const WindowConfig& config)
   gtk_window_set_focus_on_map(window_, config.focus);
   gtk_window_set_position(window_, config.center ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
   if (auto icon = app.context().default_window_icon) {
-    GObjectPtr<GdkPixbuf> pixbuf(
-        gdk_pixbuf_new_from_data(const_cast<guchar*>(icon->rgba.data()), GDK_COLORSPACE_RGB, TRUE,
-                                 8, static_cast<int>(icon->width), static_cast<int>(icon->height),
-                                 static_cast<int>(icon->width * 4), nullptr, nullptr));
+    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(
+        const_cast<guchar*>(icon->rgba.data()), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+        static_cast<int>(icon->height), static_cast<int>(icon->width * 4), nullptr, nullptr));
     GObjectPtr<GdkPixbuf> copy(pixbuf ? gdk_pixbuf_copy(pixbuf.get()) : nullptr);
     if (copy) gtk_window_set_icon(window_, copy.get());
   }
@@ -146,9 +147,9 @@ void WebWindow::renew_call_token() {
          at = script.find(placeholder, at + call_token_.size())) {
       script.replace(at, placeholder.size(), call_token_);
     }
-    WebKitUserScript* user_script =
-        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* user_script = webkit_user_script_new(
+        script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content_manager_.get(), user_script);
     webkit_user_script_unref(user_script);
   }
@@ -157,7 +158,8 @@ void WebWindow::renew_call_token() {
 void WebWindow::load_url(const std::string& href) {
   renew_call_token();
   if (serve_local(href)) return;
-  issued_local_.reset();
+  // Local loads issued before this one are superseded; WebKit is not to let them through later.
+  issued_local_.clear();
   webkit_web_view_load_uri(view_, href.c_str());
 }
 
@@ -168,25 +170,20 @@ bool WebWindow::serve_local(const std::string& href) {
   if (path == "/") path = "/index.html";
   auto page = app_.context().pages.lookup(path);
   std::string body = page ? std::move(*page)
-                          : std::string(
-                                "<!doctype html><meta charset=utf-8><title>Varnel</title>"
-                                "<p>Not found</p>");
-  // Only the latest load of the shell's own is let through; one it overtook is never asked for
-  // or, if WebKit still asks, refused like any other.
-  issued_local_ = address->href();
+                          : std::string("<!doctype html><meta charset=utf-8><title>Varnel</title>"
+                                        "<p>Not found</p>");
+  constexpr std::size_t kMaxIssued = 8;
+  if (issued_local_.size() == kMaxIssued) issued_local_.pop_front();
+  issued_local_.push_back(address->href());
   GBytes* bytes = g_bytes_new(body.data(), body.size());
   webkit_web_view_load_bytes(view_, bytes, "text/html", "UTF-8", address->href().c_str());
   g_bytes_unref(bytes);
   return true;
 }
 
-void WebWindow::unminimize() {
-  gtk_window_deiconify(window_);
-}
+void WebWindow::unminimize() { gtk_window_deiconify(window_); }
 
-void WebWindow::show() {
-  gtk_widget_show_all(GTK_WIDGET(window_));
-}
+void WebWindow::show() { gtk_widget_show_all(GTK_WIDGET(window_)); }
 
 void WebWindow::focus() {
   gtk_window_present(window_);
@@ -208,16 +205,30 @@ gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // Should a frame still have been let through to the local host, its answer is dropped.
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    const char* uri =
+        webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    if (!uri) return FALSE;
+    auto address = url::parse(uri);
+    if (!address || !is_local_address(*address)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(request);
   if (!uri) return FALSE;
   auto address = url::parse(uri);
   if (!address || !is_local_address(*address)) return FALSE;
-  if (self->issued_local_ && *self->issued_local_ == address->href()) {
-    self->issued_local_.reset();
+  auto issued = std::find(self->issued_local_.begin(), self->issued_local_.end(), address->href());
+  if (issued != self->issued_local_.end()) {
+    self->issued_local_.erase(issued);
     self->allowed_local_ = address->href();
     return FALSE;
   }
