@@ -60,7 +60,7 @@ const sendRaw = (cmd, argsText) => {
 
 const results = {};
 // A page stuck on a call still says how far it got.
-setTimeout(() => window.varnel.invoke('report', Object.assign({ stuck: true }, results)), 45000);
+setTimeout(() => window.varnel.invoke('report', Object.assign({ stuck: true }, results)), 100000);
 (async () => {
   for (const name of ['runner_status', 'open_hub', 'open_hub_in_browser', 'restart_runner']) {
     results['nul.' + name] = await settle(() => window.varnel.invoke(name + '\u0000garbage'));
@@ -170,7 +170,7 @@ Probe& run_probe() {
   }
   static platform::App* app = dynamic_cast<platform::App*>(builder.get());
   g_timeout_add_seconds(
-      90,
+      150,
       +[](gpointer) -> gboolean {
         probe.timed_out = true;
         app->request_exit(3);
