@@ -8,7 +8,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev
   libcurl4-openssl-dev libssl-dev openssl ca-certificates libbrotli-dev nlohmann-json3-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth dbus dbus-x11 x11-utils xdotool xdg-utils imagemagick fonts-noto-cjk
+  xvfb xauth dbus dbus-x11 x11-utils xdotool xdg-utils imagemagick fonts-noto-cjk desktop-file-utils
   python3 chromium npm
 )
 

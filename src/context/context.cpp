@@ -1,8 +1,7 @@
 #include "context/context.hpp"
 
 #include <charconv>
-#include <cstdlib>
-#include <iostream>
+#include <stdexcept>
 
 #include "context/page_scripts.hpp"
 #include "context/permissions.hpp"
@@ -52,10 +51,9 @@ std::optional<platform::Icon> default_window_icon() {
       icon_dimension(platform::standard_icon_height()));
 }
 
+// The start-up thread hands this back to the start routine, which reports it.
 [[noreturn]] void unrecoverable(const char* what) {
-  std::cerr << "varnel: unrecoverable failure while building the application context: " << what
-            << "\n";
-  std::exit(101);
+  throw std::runtime_error(what);
 }
 
 }  // namespace
@@ -123,6 +121,8 @@ AppContext build_app_context(PageTable pages) {
   return context;
 }
 
-AppContext context_thread_body(PageTable pages) { return build_app_context(std::move(pages)); }
+AppContext context_thread_body(PageTable pages) {
+  return build_app_context(std::move(pages));
+}
 
 }  // namespace varnel

@@ -101,7 +101,7 @@ struct AppContext {
   std::vector<std::string> page_scripts;  // added to every page, in this order
 };
 
-// Built once, on the start-up thread.
+// Built once, on the start-up thread. A broken constant throws, and the thread hands it back.
 AppContext build_app_context(PageTable pages);
 AppContext context_thread_body(PageTable pages);
 

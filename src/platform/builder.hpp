@@ -61,8 +61,9 @@ class AppBuilder {
   virtual void command_handler(CommandHandler handler) = 0;
   virtual void setup(SetupHook hook) = 0;
   virtual void window_event_handler(WindowEventHandler handler) = 0;
-  // Builds the application from the context. A second launch hands its arguments and working
-  // directory to the running instance here and ends the process with code 0.
+  // Builds the application from the context. A second launch hands over to the running
+  // instance here (its working directory and the program's name; no other argument is read)
+  // and ends the process with code 0.
   virtual Result<std::unique_ptr<RunningApp>> build(AppContext context) = 0;
 };
 

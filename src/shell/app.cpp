@@ -8,6 +8,7 @@
 #include "context/context.hpp"
 #include "platform/services.hpp"
 #include "runner/runner.hpp"
+#include "shell/failure.hpp"
 #include "shell/main_window.hpp"
 #include "shell/page_commands.hpp"
 #include "shell/setup.hpp"
@@ -22,7 +23,7 @@ constexpr std::size_t kStartupStackSize = 8 * 1024 * 1024;
 [[noreturn]] void end_start_up(const std::string& report) {
   std::cerr << report << "\n";
   std::fflush(stderr);
-  std::_Exit(101);
+  std::_Exit(kStartupFailureCode);
 }
 
 }  // namespace
@@ -42,6 +43,11 @@ void on_run_event(platform::App& app, platform::RunEvent event) {
 }
 
 void run_app(int argc, char** argv) {
+  run_app(argc, argv, context_thread_body);
+}
+
+void run_app(int argc, char** argv, const ContextBody& context_body) {
+  end_on_uncaught_exceptions();
   auto builder = platform::make_app_builder(argc, argv);
   builder->single_instance(on_second_instance);
   builder->autostart(platform::AutostartSettings{});
@@ -52,12 +58,24 @@ void run_app(int argc, char** argv) {
   builder->setup(setup_app);
   builder->window_event_handler(handle_window_event);
 
+  // The thread hands back either the context or the text of its failure.
   std::optional<AppContext> context;
+  std::string failure;
   auto started = platform::run_on_thread_with_stack(kStartupStackSize, "startup", [&] {
-    context.emplace(context_thread_body(embedded_page_table()));
+    try {
+      context.emplace(context_body(embedded_page_table()));
+    } catch (const std::exception& error) {
+      failure = error.what();
+    } catch (...) {
+      failure = "an exception of unknown type";
+    }
   });
   if (!started) end_start_up("error while starting Varnel: " + started.error());
-  if (!context) end_start_up("error while starting Varnel: the application context failed during its creation");
+  if (!context) {
+    end_start_up("varnel: the startup thread failed: " + failure +
+                 "\nerror while starting Varnel: the application context failed during its "
+                 "creation");
+  }
 
   auto app = builder->build(std::move(*context));
   if (!app) end_start_up("error while building Varnel: " + app.error());

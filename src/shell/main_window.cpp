@@ -1,8 +1,6 @@
 #include "shell/main_window.hpp"
 
-#include <cstdlib>
-#include <iostream>
-
+#include "shell/failure.hpp"
 #include "shell/settings.hpp"
 
 namespace varnel {
@@ -15,10 +13,7 @@ url::Url status_page_url(bool stay) {
   std::string text = std::string("http://") + kLocalPageHost + "/index.html";
   if (stay) text += "?stay=1";
   auto parsed = url::parse(text);
-  if (!parsed) {
-    std::cerr << "varnel: unrecoverable failure: start page url\n";
-    std::exit(101);
-  }
+  if (!parsed) end_with_unrecoverable_failure("start page url");
   return std::move(*parsed.url);
 }
 

@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startServer, launchBrowser, openPage, state, repoRoot } from './harness.mjs';
+import { startServer, launchBrowser, openPage, state, settle, repoRoot } from './harness.mjs';
 
 const shotDir = process.env.VARNEL_UI_SCREENSHOTS || path.join(repoRoot, 'build', 'ui-screenshots');
 
@@ -175,6 +175,65 @@ test('long logs scroll inside 180px and long lines wrap', async () => {
     assert.ok(m.sh > m.h, 'scrolls');
     assert.ok(m.sw <= m.w, `no sideways overflow (${m.sw} > ${m.w})`);
   });
+});
+
+// Where each word of the visible paragraphs starts and ends its line: a Korean word must not
+// be split, at the card's full width and at a narrow window.
+async function splitWords(page) {
+  return page.evaluate(() => {
+    const split = [];
+    let words = 0;
+    for (const p of document.querySelectorAll('main p')) {
+      if (!p.offsetParent) continue;
+      const walker = document.createTreeWalker(p, NodeFilter.SHOW_TEXT);
+      const chars = [];
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        for (let i = 0; i < node.data.length; i++) chars.push([node, i]);
+      }
+      const top = ([node, i]) => {
+        const range = document.createRange();
+        range.setStart(node, i);
+        range.setEnd(node, i + 1);
+        return Math.round(range.getBoundingClientRect().top);
+      };
+      let word = [];
+      const flush = () => {
+        words += 1;
+        if (word.length > 1 && top(word[0]) !== top(word[word.length - 1])) {
+          split.push(word.map(([node, i]) => node.data[i]).join(''));
+        }
+        word = [];
+      };
+      for (const c of chars) {
+        if (/\s/.test(c[0].data[c[1]])) flush();
+        else word.push(c);
+      }
+      flush();
+    }
+    return { words, split };
+  });
+}
+
+test('Korean text breaks at spaces; the code box and the log keep their own rules', async () => {
+  for (const width of [560, 360]) {
+    for (const st of [state('no-node'), state('pairing', 'K7Q-2M9')]) {
+      await withPage({ viewport: { width, height: 700 }, states: [st] }, async (page) => {
+        await settle(page);
+        const { words, split } = await splitWords(page);
+        assert.ok(words > 5, `${st.status}: the hint is shown`);
+        assert.deepEqual(split, [], `${st.status} at ${width}px`);
+        const rules = await page.evaluate(() => {
+          const cs = (el) => getComputedStyle(el);
+          return {
+            text: cs(document.querySelector('main p')).wordBreak,
+            code: cs(document.getElementById('code')).wordBreak,
+            log: cs(document.getElementById('log')).wordBreak,
+          };
+        });
+        assert.deepEqual(rules, { text: 'keep-all', code: 'normal', log: 'break-all' });
+      });
+    }
+  }
 });
 
 const SHOTS = [

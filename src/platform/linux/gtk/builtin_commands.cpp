@@ -639,10 +639,45 @@ bool builtin_command_supported(const std::string& key) {
   return commands().contains(key);
 }
 
+namespace {
+
+// How deep arrays and objects nest in a JSON text; brackets inside strings do not count.
+std::size_t nesting_depth(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
 void run_builtin_command(DesktopApp& app, WebWindow& window, const PageCall& call, Reply& reply) {
   auto command = commands().find(call.command);
   if (command == commands().end()) {
     reply.reject(call.command + " is not supported on this platform");
+    return;
+  }
+  // Values are copied and written out recursively; a page must not be able to exhaust the
+  // stack with them. The arguments object itself is one level above a payload.
+  if (nesting_depth(call.args_json) > kMaxPayloadDepth + 1) {
+    reply.reject(call.command + ": invalid arguments: nested deeper than " +
+                 std::to_string(kMaxPayloadDepth) + " levels");
     return;
   }
   json args =

@@ -1,6 +1,7 @@
 #pragma once
 // The shell's own page commands ("plugin:<group>|<command>"), run after the permission check.
 
+#include <cstddef>
 #include <string>
 
 #include "platform/app.hpp"
@@ -9,6 +10,10 @@ namespace varnel::platform::gtk {
 
 class DesktopApp;
 class WebWindow;
+
+// The deepest payload (arrays and objects in one another) a command takes; deeper arguments
+// are refused with a text.
+inline constexpr std::size_t kMaxPayloadDepth = 512;
 
 // Answers the call: with the command's result as JSON text, or with the rejection
 // "<key> is not supported on this platform" for a command this shell does not carry out.

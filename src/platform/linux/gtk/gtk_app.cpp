@@ -9,22 +9,11 @@
 #include <iostream>
 
 #include "context/permissions.hpp"
+#include "platform/linux/gtk/autostart.hpp"
 #include "platform/linux/gtk/builtin_commands.hpp"
+#include "platform/linux/gtk/tray.hpp"
 #include "platform/process.hpp"
 #include "platform/services.hpp"
-
-#if __has_include("platform/linux/gtk/tray.hpp")
-#include "platform/linux/gtk/tray.hpp"
-#define VARNEL_HAVE_TRAY 1
-#else
-namespace varnel::platform::gtk {
-class StatusNotifier {};
-}  // namespace varnel::platform::gtk
-#endif
-#if __has_include("platform/linux/gtk/autostart.hpp")
-#include "platform/linux/gtk/autostart.hpp"
-#define VARNEL_HAVE_AUTOSTART 1
-#endif
 
 namespace varnel::platform {
 
@@ -36,13 +25,6 @@ namespace gtk {
 
 namespace {
 
-class UnavailableAutostart : public Autostart {
- public:
-  Result<bool> is_enabled() override { return fail("start at login is not available"); }
-  Result<void> enable() override { return fail("start at login is not available"); }
-  Result<void> disable() override { return fail("start at login is not available"); }
-};
-
 using Task = std::function<void()>;
 
 gboolean run_task(gpointer data) {
@@ -51,6 +33,23 @@ gboolean run_task(gpointer data) {
 }
 
 void delete_task(gpointer data) { delete static_cast<Task*>(data); }
+
+// A name as the page sent it, with control characters written as \u00XX so that the whole name
+// shows in a rejection.
+std::string printable(const std::string& name) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F) {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -78,15 +77,16 @@ Result<std::unique_ptr<RunningApp>> DesktopApp::build(AppContext context) {
   context_ = std::move(context);
   if (!update_item_ || !runner_) return fail("the shared state is not registered");
 
-  // The single-instance guard comes first: a second launch must not need anything else.
+  // The single-instance guard comes first: a second launch needs only the session bus, so it
+  // hands over even from a terminal without a display.
+  if (auto handed_over = hand_over_to_running_instance(); !handed_over) {
+    return fail(handed_over.error());
+  }
+
   application_.reset(
       gtk_application_new(context_.config.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
   if (!application_) return fail("the application identifier is not valid");
   g_signal_connect(application_.get(), "command-line", G_CALLBACK(on_command_line), this);
-
-  // GTK would end the process itself when it cannot reach the display; check it first so the
-  // failure is reported like every other start-up failure.
-  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
 
   ErrorHolder error;
   if (!g_application_register(G_APPLICATION(application_.get()), nullptr, error.out())) {
@@ -98,20 +98,15 @@ Result<std::unique_ptr<RunningApp>> DesktopApp::build(AppContext context) {
     return fail("the single-instance guard needs the session bus, which cannot be reached");
   }
   if (g_application_get_is_remote(G_APPLICATION(application_.get()))) {
-    // Hands argv and the working directory to the running instance, which shows its window.
-    g_application_run(G_APPLICATION(application_.get()), argc_, argv_);
+    // An instance started between the two registrations.
+    g_application_run(G_APPLICATION(application_.get()), program_name_only(), argv_);
     end_process(0);
   }
 
   std::string entry_name = autostart_settings_.entry_name.empty() ? context_.package.name
                                                                   : autostart_settings_.entry_name;
-#ifdef VARNEL_HAVE_AUTOSTART
   autostart_ = std::make_unique<XdgAutostart>(
       entry_name, executable_path().value_or(std::filesystem::path()));
-#else
-  (void)entry_name;
-  autostart_ = std::make_unique<UnavailableAutostart>();
-#endif
 
   struct Self : RunningApp {
     DesktopApp* app;
@@ -122,9 +117,35 @@ Result<std::unique_ptr<RunningApp>> DesktopApp::build(AppContext context) {
   return std::unique_ptr<RunningApp>(std::move(self));
 }
 
+Result<void> DesktopApp::hand_over_to_running_instance() {
+  // A plain application registers without touching the display (GTK's own would open it and
+  // end the process when there is none). When another instance owns the name it receives this
+  // launch on its main thread and shows its window; otherwise the name is released again for
+  // the real application below.
+  GObjectPtr<GApplication> guard(
+      g_application_new(context_.config.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
+  if (!guard) return fail("the application identifier is not valid");
+  ErrorHolder error;
+  if (!g_application_register(guard.get(), nullptr, error.out())) return fail(error.message());
+  if (!g_application_get_dbus_connection(guard.get())) {
+    return fail("the single-instance guard needs the session bus, which cannot be reached");
+  }
+  if (g_application_get_is_remote(guard.get())) {
+    // Only the program's name goes along: options meant for the toolkit must change nothing.
+    g_application_run(guard.get(), program_name_only(), argv_);
+    end_process(0);
+  }
+  // The first instance. Open the display before the real application registers: GTK would end
+  // the process itself when it cannot reach it, so the failure is reported like the others.
+  guard.reset();
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+  return {};
+}
+
 int DesktopApp::run(RunEventHandler on_event) {
   on_event_ = std::move(on_event);
-  g_application_run(G_APPLICATION(application_.get()), argc_, argv_);
+  // The toolkit never sees the launch's arguments: they change nothing.
+  g_application_run(G_APPLICATION(application_.get()), program_name_only(), argv_);
   loop_ended_ = true;
   if (on_event_) on_event_(*this, RunEvent::exit);
   return exit_code_;
@@ -268,7 +289,6 @@ void DesktopApp::show_message(const MessageDialog& dialog) {
 }
 
 Autostart& DesktopApp::autostart() {
-  if (!autostart_) autostart_ = std::make_unique<UnavailableAutostart>();
   return *autostart_;
 }
 
@@ -276,24 +296,14 @@ Result<std::shared_ptr<MenuItem>> DesktopApp::create_menu_item(const std::string
                                                                const std::string& text,
                                                                bool enabled, bool check_item,
                                                                bool checked) {
-#ifdef VARNEL_HAVE_TRAY
   return make_menu_item(id, text, enabled, check_item, checked);
-#else
-  (void)id, (void)text, (void)enabled, (void)check_item, (void)checked;
-  return fail("the tray is not available");
-#endif
 }
 
 Result<void> DesktopApp::build_tray(TrayConfig config) {
-#ifdef VARNEL_HAVE_TRAY
   auto tray = create_status_notifier(*this, std::move(config));
   if (!tray) return fail(tray.error());
   tray_ = std::move(tray.value());
   return {};
-#else
-  (void)config;
-  return fail("the tray is not available");
-#endif
 }
 
 Result<void> DesktopApp::open_in_browser(const std::string& address) {
@@ -331,7 +341,7 @@ void DesktopApp::handle_page_call(WebWindow& window, const PageCall& call, bool 
     return;
   }
   if (!command_handler_ || !command_handler_(*this, call, *reply)) {
-    reply->reject("command " + call.command + " not found");
+    reply->reject("command " + printable(call.command) + " not found");
   }
 }
 

@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -55,7 +56,7 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
 
   DesktopApp& app_;
   std::string label_;
-  GtkWindow* window_ = nullptr;  // owned by GTK once added to the application
+  GtkWindow* window_ = nullptr;    // owned by GTK once added to the application
   WebKitWebView* view_ = nullptr;  // owned by the window
   GObjectPtr<WebKitUserContentManager> content_manager_;
   GObjectPtr<WebKitWebContext> web_context_;
@@ -98,9 +99,9 @@ class DesktopApp final : public App, public AppBuilder, public RunningApp {
   void request_exit(int code) override;
   void show_message(const MessageDialog& dialog) override;
   Autostart& autostart() override;
-  Result<std::shared_ptr<MenuItem>> create_menu_item(const std::string& id,
-                                                     const std::string& text, bool enabled,
-                                                     bool check_item, bool checked) override;
+  Result<std::shared_ptr<MenuItem>> create_menu_item(const std::string& id, const std::string& text,
+                                                     bool enabled, bool check_item,
+                                                     bool checked) override;
   Result<void> build_tray(TrayConfig config) override;
   Result<void> open_in_browser(const std::string& address) override;
   std::optional<std::filesystem::path> executable_path() override;
@@ -119,6 +120,10 @@ class DesktopApp final : public App, public AppBuilder, public RunningApp {
   static int on_command_line(GApplication* application, GApplicationCommandLine* command_line,
                              gpointer self);
   void on_ready();
+  // Ends the process with 0 when another instance took this launch over.
+  Result<void> hand_over_to_running_instance();
+  // argv cut to the program's name, which is all GApplication is given.
+  int program_name_only() const { return argc_ > 0 ? 1 : 0; }
   [[noreturn]] void end_process(int code);
 
   int argc_;

@@ -46,11 +46,17 @@ class BridgeReply : public Reply {
   GObjectPtr<JSCContext> context_;
 };
 
+// The property's text with its length: a U+0000 inside stays part of it.
 std::string string_property(JSCValue* object, const char* name) {
   GObjectPtr<JSCValue> value(jsc_value_object_get_property(object, name));
   if (!value || !jsc_value_is_string(value.get())) return {};
-  GCharPtr text(jsc_value_to_string(value.get()));
-  return text ? std::string(text.get()) : std::string();
+  GBytes* bytes = jsc_value_to_string_as_bytes(value.get());
+  if (!bytes) return {};
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string text(data ? data : "", data ? size : 0);
+  g_bytes_unref(bytes);
+  return text;
 }
 
 bool is_local_address(const url::Url& address) {
@@ -152,6 +158,8 @@ void WebWindow::renew_call_token() {
 void WebWindow::load_url(const std::string& href) {
   renew_call_token();
   if (serve_local(href)) return;
+  // Local loads issued before this one are superseded; WebKit is not to let them through later.
+  issued_local_.clear();
   webkit_web_view_load_uri(view_, href.c_str());
 }
 
@@ -197,6 +205,18 @@ gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // Should a frame still have been let through to the local host, its answer is dropped.
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    const char* uri =
+        webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    if (!uri) return FALSE;
+    auto address = url::parse(uri);
+    if (!address || !is_local_address(*address)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(
@@ -212,11 +232,20 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
     self->allowed_local_ = address->href();
     return FALSE;
   }
-  // A page navigating to the local host gets its answer from the page table, not the network.
+  // The shell's pages go to the main frame only, and only when the shell loads them itself: a
+  // navigation decision does not tell a frame from the top document, so every other navigation
+  // to the local host gets nothing, and the document that asked stays where it is. Never let it
+  // through either: the host would be looked up on the network. A reload of a shell page is the
+  // one exception; frames never hold one, so it can only be the top document's.
   webkit_policy_decision_ignore(decision);
-  auto window = self->shared_from_this();
-  std::string href = address->href();
-  self->app_.post([window, href] { window->load_url(href); });
+  if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_RELOAD &&
+      self->page_is_local_) {
+    const char* shown = webkit_web_view_get_uri(self->view_);
+    if (shown && address->href() == shown) {
+      auto window = self->shared_from_this();
+      self->app_.post([window, href = address->href()] { window->load_url(href); });
+    }
+  }
   return TRUE;
 }
 

@@ -1,0 +1,239 @@
+// Page calls a hostile or careless page might make, in the real window: command names with a
+// U+0000 inside, and event payloads nested far deeper than any real page needs. The shell is the
+// real GTK application built in this process around a probe page of the test's own, with the
+// program's own command dispatcher behind it.
+
+#include <brotli/encode.h>
+#include <gtk/gtk.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "context/context.hpp"
+#include "platform/builder.hpp"
+#include "runner/runner.hpp"
+#include "shell/page_commands.hpp"
+#include "shell/update_item.hpp"
+#include "support/harness.hpp"
+
+namespace varnel::e2e {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kProbePage = R"html(<!doctype html>
+<meta charset="utf-8"><title>probe</title>
+<script>
+// Takes the call as a function, so that a failure before the call is sent is seen too.
+const settle = (call) => {
+  try {
+    return call().then((value) => ({ ok: true, value }), (error) => ({ ok: false, error: String(error) }));
+  } catch (error) {
+    return Promise.resolve({ ok: false, thrown: String(error) });
+  }
+};
+const nested = (depth) => {
+  let value = 0;
+  for (let i = 0; i < depth; i++) value = [value];
+  return value;
+};
+const depthOf = (value) => {
+  let depth = 0;
+  while (Array.isArray(value)) { value = value[0]; depth++; }
+  return depth;
+};
+
+// Sends one call through the bridge with an arguments text of the caller's own.
+const sendRaw = (cmd, argsText) => {
+  const handler = window.webkit.messageHandlers.varnel;
+  const post = handler.postMessage;
+  handler.postMessage = function (message) {
+    handler.postMessage = post;
+    return post.call(this, Object.assign({}, message, { args: argsText }));
+  };
+  return window.varnel.invoke(cmd, {});
+};
+
+const results = {};
+// A page stuck on a call still says how far it got.
+setTimeout(() => window.varnel.invoke('report', Object.assign({ stuck: true }, results)), 100000);
+(async () => {
+  for (const name of ['runner_status', 'open_hub', 'open_hub_in_browser', 'restart_runner']) {
+    results['nul.' + name] = await settle(() => window.varnel.invoke(name + '\u0000garbage'));
+    results['nul-first.' + name] = await settle(() => window.varnel.invoke('\u0000' + name));
+  }
+  results['nul.restart_runner.x'] = await settle(() => window.varnel.invoke('restart_runner\u0000x'));
+  results['nul.builtin'] = await settle(() => window.varnel.invoke('plugin:app|name\u0000x'));
+
+  // Deliveries of the deepest payload that is taken arrive whole.
+  let delivered;
+  const seen = new Promise((resolve) => (delivered = resolve));
+  try {
+    await window.varnel.event.listen('probe/deep', (event) => delivered(depthOf(event.payload)));
+  } catch (error) {
+    results['listen'] = String(error);
+  }
+  for (const depth of [512, 513]) {
+    results['emit.' + depth] = await settle(() => window.varnel.event.emit('probe/deep', nested(depth)));
+    results['emit_to.' + depth] =
+      await settle(() => window.varnel.event.emitTo('main', 'probe/other', nested(depth)));
+  }
+  // Deeper than the page's own JSON.stringify goes: the arguments text is written by hand.
+  const deep = '['.repeat(200000) + '0' + ']'.repeat(200000);
+  results['emit.200000'] = await settle(() =>
+    sendRaw('plugin:event|emit', '{"event":"probe/deep","payload":' + deep + '}'));
+  results['emit_to.200000'] = await settle(() =>
+    sendRaw('plugin:event|emit_to', '{"target":"main","event":"probe/deep","payload":' + deep + '}'));
+  results['delivered'] = await Promise.race([seen, new Promise((r) => setTimeout(() => r(-1), 20000))]);
+  // Brackets inside a string are text, not nesting.
+  results['emit.brackets'] = await settle(() => window.varnel.event.emit('probe/text', '['.repeat(5000)));
+  results['after'] = await settle(() => window.varnel.invoke('runner_status'));
+  await window.varnel.invoke('report', results);
+})();
+</script>
+)html";
+
+struct Probe {
+  std::optional<json> report;
+  std::vector<std::string> commands_seen;
+  std::string runner_status_after;
+  bool runner_child_after = true;
+  bool timed_out = false;
+};
+
+std::vector<std::uint8_t> brotli(const std::string& text) {
+  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()));
+  std::size_t size = out.size();
+  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
+                        text.size(), reinterpret_cast<const std::uint8_t*>(text.data()), &size,
+                        out.data());
+  out.resize(size);
+  return out;
+}
+
+// The application keeps GTK objects that outlive the run loop; it stays for the whole process.
+platform::AppBuilder* leaked_builder = nullptr;
+
+Probe& run_probe() {
+  static Probe probe;
+  static bool ran = false;
+  if (ran) return probe;
+  ran = true;
+
+  static TempDir home;
+  setenv("HOME", home.path().c_str(), 1);
+  setenv("XDG_DATA_HOME", (home.path() / "share").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+  // A runner start would need node; none is on this PATH, so a start would show as "no-node".
+  setenv("VARNEL_DATA_DIR", (home.path() / "data").c_str(), 1);
+
+  static std::vector<std::uint8_t> page = brotli(kProbePage);
+  AppContext context = build_app_context(PageTable{});
+  context.config.identifier = "com.norvane.varnel.pagecalls";
+  context.pages.files["/index.html"] = std::span<const std::uint8_t>(page);
+
+  static char name[] = "e2e_page_calls";
+  static char* argv[] = {name, nullptr};
+  auto builder = platform::make_app_builder(1, argv);
+  builder->manage(std::make_unique<UpdateItem>());
+  builder->manage(std::make_unique<Runner>());
+  builder->command_handler(
+      [](platform::App& app, const platform::PageCall& call, platform::Reply& reply) {
+        if (call.command == "report") {
+          if (probe.report) return reply.resolve("null"), true;
+          probe.report = json::parse(call.args_json, nullptr, false);
+          Runner& runner = app.runner();
+          {
+            std::lock_guard lock(runner.state->mutex);
+            probe.runner_status_after = runner.state->value.status;
+          }
+          {
+            std::lock_guard lock(runner.child->mutex);
+            probe.runner_child_after = runner.child->value.has_value();
+          }
+          reply.resolve("null");
+          app.request_exit(0);
+          return true;
+        }
+        probe.commands_seen.push_back(call.command);
+        return dispatch_command(app, call, reply);
+      });
+  auto built = builder->build(std::move(context));
+  if (!built) {
+    ADD_FAILURE() << "the application was not built: " << built.error();
+    return probe;
+  }
+  static platform::App* app = dynamic_cast<platform::App*>(builder.get());
+  g_timeout_add_seconds(
+      150,
+      +[](gpointer) -> gboolean {
+        probe.timed_out = true;
+        app->request_exit(3);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  built.value()->run([](platform::App&, platform::RunEvent) {});
+  leaked_builder = builder.release();
+  (void)built.value().release();
+  return probe;
+}
+
+class PageCalls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(probe.timed_out) << "the probe page did not finish";
+    ASSERT_TRUE(probe.report.has_value() && probe.report->is_object()) << "no report";
+  }
+  const json& outcome(const std::string& name) {
+    static const json missing = {{"missing", true}};
+    return probe.report->contains(name) ? (*probe.report)[name] : missing;
+  }
+  Probe& probe = run_probe();
+};
+
+TEST_F(PageCalls, NamesWithAU0000InsideAreUnknownCommands) {
+  for (const std::string name :
+       {"runner_status", "open_hub", "open_hub_in_browser", "restart_runner"}) {
+    const json& after = outcome("nul." + name);
+    EXPECT_EQ(after.value("ok", true), false) << name << ": " << after.dump();
+    EXPECT_EQ(after.value("error", ""), "command " + name + "\\u0000garbage not found")
+        << after.dump();
+    const json& before = outcome("nul-first." + name);
+    EXPECT_EQ(before.value("error", ""), "command \\u0000" + name + " not found") << before.dump();
+  }
+  EXPECT_EQ(outcome("nul.restart_runner.x").value("error", ""),
+            "command restart_runner\\u0000x not found");
+  EXPECT_FALSE(outcome("nul.builtin").value("ok", true)) << outcome("nul.builtin").dump();
+  // The names reached the dispatcher whole, and nothing was started.
+  EXPECT_NE(std::find(probe.commands_seen.begin(), probe.commands_seen.end(),
+                      std::string("restart_runner\0x", 16)),
+            probe.commands_seen.end());
+  EXPECT_EQ(probe.runner_status_after, "");
+  EXPECT_FALSE(probe.runner_child_after);
+}
+
+TEST_F(PageCalls, DeepPayloadsAreRefusedWithATextAndTheShellCarriesOn) {
+  for (const char* command : {"emit", "emit_to"}) {
+    const std::string key = std::string("plugin:event|") + command;
+    const json& taken = outcome(std::string(command) + ".512");
+    EXPECT_EQ(taken.value("ok", false), true) << command << ": " << taken.dump();
+    for (const char* depth : {".513", ".200000"}) {
+      const json& refused = outcome(std::string(command) + depth);
+      EXPECT_EQ(refused.value("ok", true), false) << command << depth << ": " << refused.dump();
+      EXPECT_EQ(refused.value("error", ""),
+                key + ": invalid arguments: nested deeper than 512 levels")
+          << refused.dump();
+    }
+  }
+  EXPECT_EQ(outcome("delivered"), 512);
+  EXPECT_EQ(outcome("emit.brackets").value("ok", false), true) << outcome("emit.brackets").dump();
+  EXPECT_EQ(outcome("after").value("ok", false), true) << outcome("after").dump();
+}
+
+}  // namespace
+}  // namespace varnel::e2e
