@@ -50,7 +50,9 @@ gboolean run_task(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void delete_task(gpointer data) { delete static_cast<Task*>(data); }
+void delete_task(gpointer data) {
+  delete static_cast<Task*>(data);
+}
 
 }  // namespace
 
@@ -65,11 +67,21 @@ void DesktopApp::single_instance(SecondInstanceHandler handler) {
 void DesktopApp::autostart(AutostartSettings settings) {
   autostart_settings_ = std::move(settings);
 }
-void DesktopApp::message_dialogs() { dialogs_registered_ = true; }
-void DesktopApp::manage(std::unique_ptr<UpdateItem> state) { update_item_ = std::move(state); }
-void DesktopApp::manage(std::unique_ptr<Runner> state) { runner_ = std::move(state); }
-void DesktopApp::command_handler(CommandHandler handler) { command_handler_ = std::move(handler); }
-void DesktopApp::setup(SetupHook hook) { setup_ = std::move(hook); }
+void DesktopApp::message_dialogs() {
+  dialogs_registered_ = true;
+}
+void DesktopApp::manage(std::unique_ptr<UpdateItem> state) {
+  update_item_ = std::move(state);
+}
+void DesktopApp::manage(std::unique_ptr<Runner> state) {
+  runner_ = std::move(state);
+}
+void DesktopApp::command_handler(CommandHandler handler) {
+  command_handler_ = std::move(handler);
+}
+void DesktopApp::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+}
 void DesktopApp::window_event_handler(WindowEventHandler handler) {
   window_event_handler_ = std::move(handler);
 }
@@ -106,8 +118,8 @@ Result<std::unique_ptr<RunningApp>> DesktopApp::build(AppContext context) {
   std::string entry_name = autostart_settings_.entry_name.empty() ? context_.package.name
                                                                   : autostart_settings_.entry_name;
 #ifdef VARNEL_HAVE_AUTOSTART
-  autostart_ = std::make_unique<XdgAutostart>(
-      entry_name, executable_path().value_or(std::filesystem::path()));
+  autostart_ = std::make_unique<XdgAutostart>(entry_name,
+                                              executable_path().value_or(std::filesystem::path()));
 #else
   (void)entry_name;
   autostart_ = std::make_unique<UnavailableAutostart>();
@@ -194,7 +206,9 @@ void DesktopApp::end_process(int code) {
   _exit(code);
 }
 
-bool DesktopApp::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+bool DesktopApp::on_main_thread() const {
+  return std::this_thread::get_id() == main_thread_;
+}
 
 bool DesktopApp::post(std::function<void()> fn) {
   if (on_main_thread()) {
@@ -236,14 +250,34 @@ void DesktopApp::request_exit(int code) {
   if (!delivered) end_process(code);
 }
 
+namespace {
+
+// A message may hold a long unbroken piece (an address, a path): it wraps inside words too, at a
+// width any screen holds, instead of widening the dialog past the screen's edge.
+void wrap_message_text(GtkWidget* dialog) {
+  GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+  GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+  for (GList* child = children; child != nullptr; child = child->next) {
+    if (!GTK_IS_LABEL(child->data)) continue;
+    GtkLabel* label = GTK_LABEL(child->data);
+    gtk_label_set_line_wrap(label, TRUE);
+    gtk_label_set_line_wrap_mode(label, PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_max_width_chars(label, 60);
+  }
+  g_list_free(children);
+}
+
+}  // namespace
+
 void DesktopApp::show_message(const MessageDialog& dialog) {
   auto closed = std::make_shared<std::promise<void>>();
   auto finished = closed->get_future();
   bool posted = post([dialog, closed] {
-    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
-                                            GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
-                                            dialog.text.c_str());
+    GtkWidget* box =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+                               GTK_BUTTONS_OK, "%s", dialog.text.c_str());
     gtk_window_set_title(GTK_WINDOW(box), dialog.title.c_str());
+    wrap_message_text(box);
     auto* keep = new std::shared_ptr<std::promise<void>>(closed);
     g_signal_connect_data(
         box, "response", G_CALLBACK(+[](GtkDialog* self, gint, gpointer data) {
@@ -254,7 +288,8 @@ void DesktopApp::show_message(const MessageDialog& dialog) {
             promise->reset();
           }
         }),
-        keep, +[](gpointer data, GClosure*) {
+        keep,
+        +[](gpointer data, GClosure*) {
           auto* promise = static_cast<std::shared_ptr<std::promise<void>>*>(data);
           // A dialog destroyed without an answer still releases its waiter.
           if (*promise) (*promise)->set_value();
@@ -310,7 +345,9 @@ std::optional<std::filesystem::path> DesktopApp::executable_path() {
   return current_executable_path();
 }
 
-std::optional<std::filesystem::path> DesktopApp::home_dir() { return user_home_dir(); }
+std::optional<std::filesystem::path> DesktopApp::home_dir() {
+  return user_home_dir();
+}
 
 void DesktopApp::sleep_for(std::chrono::milliseconds duration) {
   std::this_thread::sleep_for(duration);
