@@ -113,9 +113,9 @@ TEST_F(RunnerSoak, StatusCopiesStartsStopsAndPostsFromManyThreads) {
 
 struct NoProxy {
   ScopedEnv vars[8] = {{"ALL_PROXY", std::nullopt},   {"all_proxy", std::nullopt},
-                       {"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
-                       {"HTTP_PROXY", std::nullopt},  {"http_proxy", std::nullopt},
-                       {"NO_PROXY", std::nullopt},    {"no_proxy", std::nullopt}};
+                         {"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
+                         {"HTTP_PROXY", std::nullopt},  {"http_proxy", std::nullopt},
+                         {"NO_PROXY", std::nullopt},    {"no_proxy", std::nullopt}};
 };
 
 TEST(ConcurrentUpdateChecks, OverlappingChecksFailApartAndStoreOneWholeDownload) {
