@@ -1,5 +1,7 @@
 #include "updater/install.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -19,6 +21,8 @@ namespace {
 std::atomic<bool> g_install_under_way{false};
 
 constexpr const char* kCouldNotInstall = "업데이트를 설치하지 못했습니다: ";
+
+std::atomic<bool> g_relaunch_waits{true};
 
 std::mutex g_outcome_mutex;
 std::optional<InstallOutcome> g_outcome_at_start;
@@ -89,7 +93,9 @@ void install_update(platform::App& app, const std::filesystem::path& installer) 
   const std::filesystem::path program = app.executable_path().value_or(std::filesystem::path());
   platform::SpawnOptions options;
   options.program = "/bin/sh";
-  options.args = {"-c", kInstallShellLine, "sh", installer.string(), program.string()};
+  // An empty process id makes the shell's wait end at once.
+  const std::string waited_for = g_relaunch_waits ? std::to_string(::getpid()) : std::string();
+  options.args = {"-c", kInstallShellLine, "sh", installer.string(), program.string(), waited_for};
   options.pipe_output = false;
   options.new_session = true;
 
@@ -114,6 +120,10 @@ void install_update(platform::App& app, const std::filesystem::path& installer) 
 
 void reset_install_guard() {
   g_install_under_way = false;
+}
+
+void set_relaunch_waits_for_exit(bool wait) {
+  g_relaunch_waits = wait;
 }
 
 void set_update_item_text(platform::App& app, const std::string& version) {

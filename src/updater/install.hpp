@@ -13,9 +13,12 @@ namespace varnel {
 // The shell line: the installer runs silently, then the program starts again. Both paths travel
 // as positional arguments ($1, $2), so no character in them reaches the shell's parser. The
 // program started again learns which installer ran and how it ended, so that an install that
-// did not take is not run again at every start.
+// did not take is not run again at every start. It starts once this process ($3) has gone (for
+// at most 10 s), since while it runs a new start would only hand over to it and end.
 inline constexpr const char* kInstallShellLine =
-    "\"$1\" /S; export VARNEL_INSTALL_OUTCOME=\"$?:$1\"; exec \"$2\"";
+    "\"$1\" /S; export VARNEL_INSTALL_OUTCOME=\"$?:$1\"; i=0; "
+    "while [ \"$i\" -lt 100 ] && kill -0 \"$3\" 2>/dev/null; do sleep 0.1; i=$((i+1)); done; "
+    "exec \"$2\"";
 inline constexpr const char* kInstallOutcomeVariable = "VARNEL_INSTALL_OUTCOME";
 
 // What the install line reports to the program it starts: "<exit status>:<installer path>".
@@ -45,6 +48,9 @@ void install_update(platform::App& app, const std::filesystem::path& installer);
 // Lets a process that outlives a successful install (a test) install again; the program itself
 // never needs it, since it exits after one.
 void reset_install_guard();
+// Whether the program is started again only once this process has gone; a test, which outlives
+// its installs, turns it off.
+void set_relaunch_waits_for_exit(bool wait);
 
 // Retitles the tray's update item to offer the version, on the main thread.
 void set_update_item_text(platform::App& app, const std::string& version);

@@ -290,6 +290,7 @@ TEST(SetupApp, APendingUpdateIsInstalledInsteadOfStartingTheRunner) {
                       "#!/bin/sh\ntouch '" + (world.root() / "relaunched").string() + "'\n", true);
   // The report of an earlier install that names another installer changes nothing.
   set_install_outcome_at_start(InstallOutcome{1, world.data_dir() / "updates" / "other.exe"});
+  set_relaunch_waits_for_exit(false);  // this process outlives the install
   FakeApp& app = app_in(world);
   ASSERT_TRUE(run_setup(app).ok());
   set_install_outcome_at_start(std::nullopt);

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "check_fixture.hpp"
+#include "platform/process.hpp"
 #include "runner/runner.hpp"
 #include "updater/install.hpp"
 
@@ -125,6 +128,40 @@ TEST_F(InstallTest, TheProgramStartedAgainLearnsWhichInstallerRanAndHowItEnded) 
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->installer, installer);
   }
+}
+
+// The program asking for the install must be gone before the new start, or the new start
+// would only hand over to it and end.
+TEST_F(InstallTest, TheLineStartsTheProgramOnlyOnceTheAskingProcessHasGone) {
+  const pid_t asking = ::fork();
+  ASSERT_GE(asking, 0);
+  if (asking == 0) {
+    ::usleep(500'000);
+    ::_exit(0);
+  }
+  std::thread reap([asking] { ::waitpid(asking, nullptr, 0); });
+  const fs::path seen = data_.path() / "asking.txt";
+  write_file(program_, "#!/bin/sh\nif kill -0 " + std::to_string(asking) +
+                           " 2>/dev/null; then s=running; else s=gone; fi\necho $s > '" +
+                           seen.string() + ".tmp'\nmv '" + seen.string() + ".tmp' '" +
+                           seen.string() + "'\n");
+  fs::permissions(program_, fs::perms::owner_all);
+  write_file(record_.parent_path() / "ok.sh", "#!/bin/sh\nexit 0\n");
+  fs::permissions(record_.parent_path() / "ok.sh", fs::perms::owner_all);
+  platform::SpawnOptions line;
+  line.program = "/bin/sh";
+  line.args = {"-c",
+               kInstallShellLine,
+               "sh",
+               (record_.parent_path() / "ok.sh").string(),
+               program_.string(),
+               std::to_string(asking)};
+  line.pipe_output = false;
+  auto shell = platform::spawn_process(line);
+  ASSERT_TRUE(shell) << shell.error();
+  EXPECT_TRUE(wait_for_file(seen));
+  reap.join();
+  EXPECT_EQ(read_file(seen), "gone\n");
 }
 
 TEST(InstallOutcome, ReadsTheStatusAndThePathOrNothing) {
