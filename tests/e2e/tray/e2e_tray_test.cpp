@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -782,6 +783,16 @@ TEST_F(HostedUpdateE2E, AHugeUnterminatedManifestKeepsTheTrayAnsweringAndTheDial
   EXPECT_LE(box.height, screen.height);
   EXPECT_LE(box.width, 1600);
   EXPECT_FALSE(exited_);
+  // Figures for the record, not a verdict: the program's peak and current memory.
+  std::istringstream status(read_text("/proc/" + std::to_string(pid_) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM", 0) == 0 || line.rfind("VmRSS", 0) == 0) {
+      std::printf("[figure] %s\n", line.c_str());
+    }
+  }
+  std::printf("[figure] slowest tray answer %lld ms; dialog %dx%d on a %dx%d screen\n",
+              static_cast<long long>(std::max(slowest, after).count()), box.width, box.height,
+              screen.width, screen.height);
   EXPECT_FALSE(std::filesystem::exists(root_ / "data" / "updates" / "pending.json"));
 }
 
