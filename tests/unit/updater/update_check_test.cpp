@@ -409,7 +409,7 @@ TEST_F(UpdateCheckTest, EveryDialogTextIsShortAndValidWhateverTheManifestHolds) 
     host_.put("/download/latest.json", body);
     check_for_update(app, true);
     ASSERT_EQ(app.dialogs().size(), 1u);
-    const std::string& text = app.dialogs()[0].text;
+    const std::string text = app.dialogs()[0].text;
     EXPECT_LE(characters(text), kDialogTextLimit + 1) << text.substr(0, 200);
     EXPECT_EQ(decode_utf8_lossy(text), text);
     EXPECT_FALSE(fs::exists(updates() / "pending.json"));
