@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -85,6 +86,10 @@ class ChildProcess {
 // Starts the program. A program that cannot be found or run, or a working directory that
 // cannot be entered, fails here with the system's error text.
 Result<ChildProcess> spawn_process(const SpawnOptions& options);
+
+// Whether the bytes are a program this system can start: an executable of this machine's kind
+// or a script that names its interpreter ("#!"). The error text says what the bytes are not.
+Result<void> check_runnable_program(std::string_view bytes);
 
 // Released children that still run (or are not yet collected) and wait to be reaped.
 std::size_t released_children_pending();

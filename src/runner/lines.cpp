@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
+#include "updater/json_text.hpp"
+
 namespace varnel {
 namespace {
 
@@ -56,9 +58,12 @@ class StatusLineReader {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    // 406: a number beyond the range of a double, which is still valid JSON.
+    number_overflow_ = error.id == 406;
     return false;
   }
+  bool number_overflow() const { return number_overflow_; }
 
   std::optional<StatusLine> result() const {
     if (!complete_) return std::nullopt;
@@ -135,6 +140,7 @@ class StatusLineReader {
   bool seen_state_ = false;
   bool seen_code_ = false;
   bool complete_ = false;
+  bool number_overflow_ = false;
   json::string_t* text_ = nullptr;
   StatusLine line_;
 };
@@ -228,11 +234,22 @@ LineKind classify_line(std::string_view line) {
 }
 
 std::optional<StatusLine> read_status_line(std::string_view json) {
-  StatusLineReader reader;
-  bool ok = nlohmann::json::sax_parse(json.begin(), json.end(), &reader,
-                                      nlohmann::json::input_format_t::json, true);
-  if (!ok) return std::nullopt;
-  return reader.result();
+  // The JSON library would skip a byte-order mark here; JSON text does not allow one.
+  if (starts_with_byte_order_mark(json)) return std::nullopt;
+  auto read = [](std::string_view text, bool* overflow) -> std::optional<StatusLine> {
+    StatusLineReader reader;
+    bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &reader,
+                                        nlohmann::json::input_format_t::json, true);
+    *overflow = !ok && reader.number_overflow();
+    if (!ok) return std::nullopt;
+    return reader.result();
+  };
+  bool overflow = false;
+  auto line = read(json, &overflow);
+  if (overflow) {
+    if (const auto tamed = without_overflowing_numbers(json)) return read(*tamed, &overflow);
+  }
+  return line;
 }
 
 void append_runner_line(std::deque<std::string>& log, std::string line) {

@@ -1,5 +1,9 @@
 #include "runner/log_file.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <system_error>
 
@@ -21,9 +25,23 @@ std::optional<RunnerLogFile> RunnerLogFile::open(const std::filesystem::path& di
     is_new = status_error || !fs::exists(status);
   }
 
-  // "e": close-on-exec, so no child of the program holds the log open.
-  std::FILE* file = std::fopen(path.c_str(), too_big ? "we" : "ae");
-  if (file == nullptr) return std::nullopt;
+  // Never blocks: a FIFO (or a device) at the log's place would hold the start up for good. Only
+  // a regular file is kept; anything else leaves this start without a log file. Close-on-exec,
+  // so no child of the program holds the log open.
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || (too_big && ::ftruncate(fd, 0) != 0)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  // Emptied once it is known to be a regular file; appending then writes from its start.
+  std::FILE* file = ::fdopen(fd, "a");
+  if (file == nullptr) {
+    ::close(fd);
+    return std::nullopt;
+  }
   // Unbuffered: each line reaches the file as one write, at the file's current end.
   std::setvbuf(file, nullptr, _IONBF, 0);
   RunnerLogFile log(file);

@@ -1,5 +1,9 @@
 #include "updater/release.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +15,7 @@
 
 #include "context/context.hpp"
 #include "shell/settings.hpp"
+#include "updater/json_text.hpp"
 #include "updater/version.hpp"
 
 namespace varnel {
@@ -51,6 +56,9 @@ class TrackingIterator {
 };
 
 enum class Field { version, url, sha256, other };
+
+// The JSON library's error for a number beyond the range of a double.
+constexpr int kNumberOverflow = 406;
 
 constexpr const char* kFieldNames[] = {"version", "url", "sha256"};
 
@@ -117,17 +125,20 @@ class ReleaseReader {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
-    std::string text = error.what();
+    number_overflow_ = error.id == kNumberOverflow;
+    std::string_view text = error.what();
     // Drop the library's "[json.exception.parse_error.101] " tag; the rest names line and column.
     if (!text.empty() && text.front() == '[') {
       const auto end = text.find("] ");
-      if (end != std::string::npos) text.erase(0, end + 2);
+      if (end != std::string::npos) text.remove_prefix(end + 2);
     }
-    error_ = std::move(text);
+    // The library quotes the whole token it stopped at, which may be the whole document.
+    error_ = reader_message(text);
     return false;
   }
 
   const std::string& error() const { return error_; }
+  bool number_overflow() const { return number_overflow_; }
   Release release() {
     return Release{std::move(fields_[0]), std::move(fields_[1]), std::move(fields_[2])};
   }
@@ -185,6 +196,7 @@ class ReleaseReader {
   bool seen_field_[3] = {false, false, false};
   std::string fields_[3];
   std::string error_;
+  bool number_overflow_ = false;
 };
 
 bool valid_utf8(std::string_view text) {
@@ -218,15 +230,26 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
+// Only a regular file is read: the open never blocks, so a FIFO at the file's place cannot hold
+// up the start (the setup hook reads it on the main thread).
 std::optional<std::string> read_whole_file(const fs::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
   std::string text;
+  bool failed = ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode);
   char buffer[16384];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
-  const bool failed = std::ferror(file) != 0;
-  std::fclose(file);
+  while (!failed) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      text.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      failed = true;
+    }
+  }
+  ::close(fd);
   if (failed) return std::nullopt;
   return text;
 }
@@ -258,15 +281,27 @@ std::string system_text(const std::string& what, const fs::path& path, int error
 }  // namespace
 
 Result<Release> parse_release(std::string_view text) {
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+  if (starts_with_byte_order_mark(text)) {
     return fail("byte-order mark at line 1, column 1, expected a JSON value");
   }
-  const char* seen = text.data();
-  ReleaseReader reader(text, &seen);
-  const TrackingIterator first(text.data(), &seen);
-  const TrackingIterator last(text.data() + text.size(), &seen);
-  if (!json::sax_parse(first, last, &reader)) return fail(reader.error());
-  return reader.release();
+  auto read = [](std::string_view json, bool* overflow) -> Result<Release> {
+    const char* seen = json.data();
+    ReleaseReader reader(json, &seen);
+    const TrackingIterator first(json.data(), &seen);
+    const TrackingIterator last(json.data() + json.size(), &seen);
+    if (!json::sax_parse(first, last, &reader)) {
+      *overflow = reader.number_overflow();
+      return fail(reader.error());
+    }
+    return reader.release();
+  };
+  bool overflow = false;
+  auto release = read(text, &overflow);
+  // Rare enough to pay for a second reading: only a document that holds such a number does.
+  if (overflow) {
+    if (const auto tamed = without_overflowing_numbers(text)) return read(*tamed, &overflow);
+  }
+  return release;
 }
 
 bool is_safe_version_text(std::string_view version) {

@@ -13,9 +13,12 @@
 #include "context/context.hpp"
 #include "platform/digest.hpp"
 #include "platform/http.hpp"
+#include "platform/process.hpp"
 #include "updater/install.hpp"
+#include "updater/json_text.hpp"
 #include "updater/release.hpp"
 #include "updater/version.hpp"
+#include "url/url.hpp"
 
 namespace varnel {
 namespace fs = std::filesystem;
@@ -102,7 +105,8 @@ Result<Release> fetch_manifest() {
   auto release = parse_release(response->body);
   if (!release) return fail("error decoding response body: " + release.error());
   if (!is_safe_version_text(release->version)) {
-    return fail("the offered version " + nlohmann::json(release->version).dump() +
+    return fail("the offered version " +
+                nlohmann::json(shortened(release->version, kQuotedInputLimit)).dump() +
                 " is not made of digits and full stops");
   }
   return release;
@@ -152,8 +156,30 @@ platform::MessageDialog set_dialog_title(platform::MessageDialog dialog) {
   return dialog;
 }
 
+std::string dialog_text(std::string_view text) {
+  return shortened(text, kDialogTextLimit);
+}
+
 void show_update_message(platform::App& app, const std::string& text) {
-  app.show_message(set_dialog_title(platform::MessageDialog{{}, text}));
+  // Texts from the network, the JSON reader and the system may be of any length and any bytes.
+  app.show_message(set_dialog_title(platform::MessageDialog{{}, dialog_text(text)}));
+}
+
+Result<std::string> installer_address(std::string_view url_text) {
+  const auto parsed = url::parse(url_text);
+  if (!parsed) {
+    return fail("the installer address " +
+                nlohmann::json(shortened(url_text, kQuotedInputLimit)).dump() +
+                " is not a URL: " + parsed.error);
+  }
+  // libcurl would guess a scheme for what it reads as a bare host ("localhost:8080/x"); only
+  // the two schemes the download may use reach it.
+  if (parsed->scheme() != "http" && parsed->scheme() != "https") {
+    return fail("the installer address " +
+                nlohmann::json(shortened(parsed->href(), kQuotedInputLimit)).dump() +
+                " is not an http or https URL");
+  }
+  return parsed->href();
 }
 
 std::string_view trim_white_space(std::string_view text) {
@@ -208,12 +234,18 @@ void check_for_update(platform::App& app, bool interactive) {
 
   fs::path installer;
   {
+    const auto address = installer_address(release->url);
+    if (!address) return say(address.error());
     auto download = platform::http_get(
-        {.url = release->url, .body_limit = kInstallerBodyLimit, .stall_timeout = stall_timeout()});
+        {.url = *address, .body_limit = kInstallerBodyLimit, .stall_timeout = stall_timeout()});
     if (!download) return say(download.error());
     // The digest is checked over the whole body before anything reaches the disk.
     if (!digest_matches(platform::sha256_hex(download->body), release->sha256))
       return say(kDamaged);
+    // A file this system cannot run would only fail at every install.
+    if (auto runnable = platform::check_runnable_program(download->body); !runnable) {
+      return say(runnable.error());
+    }
 
     Result<fs::path> stored = fail("");
     {

@@ -23,6 +23,16 @@ inline constexpr std::chrono::seconds kCheckInterval{21'600};
 // https://<host>/download/latest.json, the host from VARNEL_UPDATE_HOST (host[:port]) when set.
 Result<std::string> manifest_url();
 
+// The longest text a dialog shows, in characters; a longer one is cut and ends in "…".
+inline constexpr std::size_t kDialogTextLimit = 1'000;
+// The text as a dialog shows it: valid UTF-8 (ill-formed bytes as U+FFFD), at most
+// kDialogTextLimit characters.
+std::string dialog_text(std::string_view text);
+
+// The installer's address as the URL parser reads it, serialized; an error text when it is not
+// a URL or not an http or https one.
+Result<std::string> installer_address(std::string_view url_text);
+
 // Every dialog of the updater passes through here: the title is the product word.
 platform::MessageDialog set_dialog_title(platform::MessageDialog dialog);
 // Shows the dialog and waits until the user has closed it.

@@ -156,7 +156,8 @@ TEST(ConcurrentUpdateChecks, OverlappingChecksFailApartAndStoreOneWholeDownload)
 
   // Silent checks that all succeed and write the same files at once, beside readers of them.
   host.fault("/download/latest.json", "");
-  const std::string installer = pattern_bytes(3 << 20);
+  // A script, as every stored installer must be a program this system runs.
+  const std::string installer = "#!/bin/sh\n" + pattern_bytes(3 << 20);
   host.put("/files/setup", installer);
   host.put("/download/latest.json", R"({"version":"0.1.7","url":")" + host.url("/files/setup") +
                                         R"(","sha256":")" + platform::sha256_hex(installer) +

@@ -3,6 +3,7 @@
 
 #include "platform/process.hpp"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -10,10 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <link.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -282,6 +285,43 @@ Result<void> ChildProcess::terminate() {
   if (reaped_) return {};
   if (::kill(pid_, SIGKILL) == 0 || errno == ESRCH) return {};
   return fail("cannot terminate process " + std::to_string(pid_) + ": " + errno_text(errno));
+}
+
+Result<void> check_runnable_program(std::string_view bytes) {
+#if defined(__x86_64__)
+  constexpr std::uint16_t kMachine = EM_X86_64;
+  constexpr const char* kMachineName = "x86-64";
+#elif defined(__aarch64__)
+  constexpr std::uint16_t kMachine = EM_AARCH64;
+  constexpr const char* kMachineName = "AArch64";
+#elif defined(__i386__)
+  constexpr std::uint16_t kMachine = EM_386;
+  constexpr const char* kMachineName = "x86";
+#elif defined(__arm__)
+  constexpr std::uint16_t kMachine = EM_ARM;
+  constexpr const char* kMachineName = "ARM";
+#elif defined(__riscv)
+  constexpr std::uint16_t kMachine = EM_RISCV;
+  constexpr const char* kMachineName = "RISC-V";
+#else
+#error "no ELF machine known for this architecture"
+#endif
+  if (bytes.starts_with("#!")) return {};
+  const std::string refusal = std::string(
+                                  "the downloaded installer is not a program for this "
+                                  "system (neither a Linux executable for ") +
+                              kMachineName + " nor a script starting with #!)";
+  if (bytes.size() < sizeof(ElfW(Ehdr)) || !bytes.starts_with(ELFMAG)) return fail(refusal);
+  ElfW(Ehdr) header;
+  std::memcpy(&header, bytes.data(), sizeof header);
+  constexpr unsigned char kClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+  constexpr unsigned char kData =
+      __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
+  if (header.e_ident[EI_CLASS] != kClass || header.e_ident[EI_DATA] != kData ||
+      header.e_machine != kMachine || (header.e_type != ET_EXEC && header.e_type != ET_DYN)) {
+    return fail(refusal);
+  }
+  return {};
 }
 
 std::size_t released_children_pending() {

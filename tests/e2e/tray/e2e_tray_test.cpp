@@ -14,17 +14,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dbus_test_support.hpp"
+#include "update_host.hpp"
 
 // Last: Xlib's macros (Status, Bool, None) would clash with the headers above.
 #include <X11/Xatom.h>
@@ -186,6 +191,44 @@ class XWindows {
     return count;
   }
 
+  // Mapped message dialogs (not the main window) with this title.
+  std::vector<Window> dialogs(const std::string& title) {
+    std::vector<Window> found;
+    const Atom type = XInternAtom(display_, "_NET_WM_WINDOW_TYPE", False);
+    const Atom dialog = XInternAtom(display_, "_NET_WM_WINDOW_TYPE_DIALOG", False);
+    for (Window window : titled(title)) {
+      if (!mapped(window)) continue;
+      Atom actual = 0;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(display_, window, type, 0, 16, False, XA_ATOM, &actual, &format,
+                             &items, &after, &data) == Success &&
+          data) {
+        const Atom* atoms = reinterpret_cast<const Atom*>(data);
+        for (unsigned long i = 0; i < items; ++i) {
+          if (atoms[i] == dialog) found.push_back(window);
+        }
+        XFree(data);
+      }
+    }
+    return found;
+  }
+
+  struct Box {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  Box box(Window window) {
+    XWindowAttributes attributes{};
+    XSync(display_, False);
+    if (!XGetWindowAttributes(display_, window, &attributes)) return {};
+    return {attributes.x, attributes.y, attributes.width, attributes.height};
+  }
+  Box screen() {
+    return {0, 0, DisplayWidth(display_, DefaultScreen(display_)),
+            DisplayHeight(display_, DefaultScreen(display_))};
+  }
+
   // What a window manager sends when the user clicks the close button.
   void request_close(Window window) {
     XEvent event{};
@@ -254,6 +297,8 @@ class TrayE2E : public ::testing::Test {
       spin_until([this] { return exited_; }, 20s);
       g_object_unref(process_);
     }
+    // Instances started again by an install line are no children of ours.
+    for (int pid : program_pids()) ::kill(pid, SIGKILL);
     for (int pid : node_pids()) {
       if (!process_ended(pid)) ::kill(pid, SIGKILL);
     }
@@ -283,6 +328,8 @@ class TrayE2E : public ::testing::Test {
     };
     for (const auto& [name, value] : env)
       g_subprocess_launcher_setenv(launcher, name, value.c_str(), TRUE);
+    for (const auto& [name, value] : extra_env_)
+      g_subprocess_launcher_setenv(launcher, name.c_str(), value.c_str(), TRUE);
     GError* error = nullptr;
     process_ = g_subprocess_launcher_spawn(launcher, &error, VARNEL_TEST_PROGRAM, nullptr);
     g_object_unref(launcher);
@@ -374,6 +421,34 @@ class TrayE2E : public ::testing::Test {
     return found;
   }
 
+  // Running instances of the program in this test's world (started by us or by an install),
+  // told apart from other tests' by their data folder.
+  std::vector<int> program_pids() const {
+    std::vector<int> pids;
+    const std::string marker = "VARNEL_DATA_DIR=" + (root_ / "data").string();
+    const auto program = std::filesystem::canonical(VARNEL_TEST_PROGRAM);
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code link_error;
+      if (std::filesystem::read_symlink(entry.path() / "exe", link_error) != program) continue;
+      const std::string environ = read_text(entry.path() / "environ");
+      std::size_t at = 0;
+      bool ours = false;
+      for (std::size_t end; (end = environ.find('\0', at)) != std::string::npos; at = end + 1) {
+        if (environ.compare(at, end - at, marker) == 0) ours = true;
+      }
+      if (ours && !process_ended(std::stoi(name))) pids.push_back(std::stoi(name));
+    }
+    return pids;
+  }
+
+  std::string item_name_of(int pid) const {
+    return std::string(kItem) + "-" + std::to_string(pid) + "-1";
+  }
+
+  std::map<std::string, std::string> extra_env_;
   ConnectionPtr bus_;
   LoopbackHub hub_;
   std::filesystem::path root_;
@@ -563,6 +638,211 @@ TEST_F(TrayE2E, QuitEndsTheProgramWithZeroAndLeavesNoRunner) {
     EXPECT_TRUE(spin_until([&] { return process_ended(pid); })) << "runner " << pid << " left";
   }
   EXPECT_FALSE(name_has_owner(bus_.get(), item_name()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Updates that cannot be installed, hostile manifests and odd files, met by the real program.
+
+// A pending update at start-up, as a check stores it.
+void add_pending_update(const std::filesystem::path& data, const std::string& installer) {
+  write_text(data / "updates" / "Varnel-setup-0.1.7.exe", installer, 0700);
+  write_text(data / "updates" / "pending.json",
+             R"({"sha256":")" + std::string(64, 'a') +
+                 R"(","url":"https://127.0.0.1:1/x","version":"0.1.7"})");
+}
+
+std::string sha256_of(const std::string& bytes) {
+  gchar* hex = g_compute_checksum_for_data(
+      G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string text = hex;
+  g_free(hex);
+  return text;
+}
+
+class UpdateE2E : public TrayE2E {
+ protected:
+  // For 20 s from the first start: every instance seen, the most dialogs at once and in all.
+  struct Watch {
+    std::set<int> instances;
+    std::set<Window> dialogs;
+    std::size_t most_at_once = 0;
+  };
+  Watch watch_for(XWindows& x, std::chrono::seconds span) {
+    Watch seen;
+    const auto until = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < until) {
+      for (int pid : program_pids()) seen.instances.insert(pid);
+      const auto now = x.dialogs("Varnel");
+      seen.most_at_once = std::max(seen.most_at_once, now.size());
+      seen.dialogs.insert(now.begin(), now.end());
+      spin_for(100ms);
+    }
+    return seen;
+  }
+
+  // The one instance left, its runner running and its tray answering.
+  void expect_one_running_instance_with_its_runner(const Watch& seen) {
+    std::vector<int> left;
+    EXPECT_TRUE(spin_until(
+        [&] {
+          left = program_pids();
+          return left.size() == 1;
+        },
+        30s))
+        << left.size() << " instances";
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_LE(seen.instances.size(), 2u) << "the program kept starting itself again";
+    EXPECT_TRUE(spin_until(
+        [&] {
+          for (int pid : node_pids()) {
+            if (!process_ended(pid)) return true;
+          }
+          return false;
+        },
+        30s))
+        << "no runner is running";
+    EXPECT_TRUE(spin_until([&] { return name_has_owner(bus_.get(), item_name_of(left[0])); }, 30s));
+  }
+};
+
+TEST_F(UpdateE2E, AnInstallerThatFailsIsRunOnceAndReportedOnce) {
+  XWindows x;
+  ASSERT_TRUE(x.ok()) << "no X display: run under xvfb-run";
+  const auto runs = root_ / "installer-runs";
+  add_pending_update(root_ / "data", "#!/bin/sh\necho \"$*\" >> '" + runs.string() + "'\nexit 1\n");
+  start_program();
+  const Watch seen = watch_for(x, 20s);
+
+  const std::string ran = read_text(runs);
+  EXPECT_LE(std::count(ran.begin(), ran.end(), '\n'), 2);
+  EXPECT_GE(ran.size(), 1u) << "the installer never ran";
+  EXPECT_EQ(seen.dialogs.size(), 1u);
+  EXPECT_EQ(seen.most_at_once, 1u);
+  expect_one_running_instance_with_its_runner(seen);
+  // The update stays offered, and the download pending.
+  EXPECT_TRUE(std::filesystem::exists(root_ / "data" / "updates" / "pending.json"));
+}
+
+TEST_F(UpdateE2E, APendingWindowsProgramIsTriedAtMostOnce) {
+  XWindows x;
+  ASSERT_TRUE(x.ok()) << "no X display: run under xvfb-run";
+  add_pending_update(root_ / "data", "MZ\x90" + std::string(200, '\0') + "This program cannot");
+  start_program();
+  const Watch seen = watch_for(x, 20s);
+  EXPECT_EQ(seen.dialogs.size(), 1u);
+  expect_one_running_instance_with_its_runner(seen);
+}
+
+class HostedUpdateE2E : public UpdateE2E {
+ protected:
+  void SetUp() override {
+    UpdateE2E::SetUp();
+    extra_env_["VARNEL_UPDATE_HOST"] = host_.authority();
+    extra_env_["SSL_CERT_FILE"] = testing::TestCertificates::get().ca.string();
+  }
+  testing::UpdateHost host_;
+};
+
+// Measures how long the tray takes to answer a property call, the worst of many.
+std::chrono::milliseconds slowest_answer(const std::function<void()>& ask,
+                                         const std::function<bool()>& done,
+                                         std::chrono::seconds bound) {
+  std::chrono::milliseconds slowest{0};
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done() && std::chrono::steady_clock::now() < until) {
+    const auto start = std::chrono::steady_clock::now();
+    ask();
+    slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - start));
+    spin_for(50ms);
+  }
+  return slowest;
+}
+
+TEST_F(HostedUpdateE2E, AHugeUnterminatedManifestKeepsTheTrayAnsweringAndTheDialogOnScreen) {
+  XWindows x;
+  ASSERT_TRUE(x.ok()) << "no X display: run under xvfb-run";
+  host_.put("/download/latest.json",
+            R"({"version":"0.1.7","sha256":"x","url":")" + std::string(9'000'000, 'a'));
+  start_program();
+  ASSERT_TRUE(wait_for_item()) << "exit status " << exit_status();
+  ASSERT_NE(main_window(x), 0u);
+  choose(kLabels[3]);
+
+  const auto slowest = slowest_answer([&] { (void)item_property("Id"); },
+                                      [&] { return !x.dialogs("Varnel").empty(); }, 60s);
+  const auto dialogs = x.dialogs("Varnel");
+  ASSERT_EQ(dialogs.size(), 1u);
+  // And after it is shown, too: the main thread is not stuck laying the text out.
+  const auto after = slowest_answer([&] { (void)item_property("Id"); }, [] { return false; }, 3s);
+  EXPECT_LT(std::max(slowest, after), 1000ms);
+
+  const auto box = x.box(dialogs[0]);
+  const auto screen = x.screen();
+  EXPECT_LE(box.width, screen.width);
+  EXPECT_LE(box.height, screen.height);
+  EXPECT_LE(box.width, 1600);
+  EXPECT_FALSE(exited_);
+  // Figures for the record, not a verdict: the program's peak and current memory.
+  std::istringstream status(read_text("/proc/" + std::to_string(pid_) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM", 0) == 0 || line.rfind("VmRSS", 0) == 0) {
+      std::printf("[figure] %s\n", line.c_str());
+    }
+  }
+  std::printf("[figure] slowest tray answer %lld ms; dialog %dx%d on a %dx%d screen\n",
+              static_cast<long long>(std::max(slowest, after).count()), box.width, box.height,
+              screen.width, screen.height);
+  EXPECT_FALSE(std::filesystem::exists(root_ / "data" / "updates" / "pending.json"));
+}
+
+TEST_F(HostedUpdateE2E, AWindowsProgramIsNeverStored) {
+  XWindows x;
+  ASSERT_TRUE(x.ok()) << "no X display: run under xvfb-run";
+  const std::string program = "MZ\x90" + std::string(200, '\0') + "This program cannot";
+  host_.put("/files/Varnel-setup-0.1.7.exe", program);
+  host_.put("/download/latest.json", R"({"version":"0.1.7","url":")" +
+                                         host_.url("/files/Varnel-setup-0.1.7.exe") +
+                                         R"(","sha256":")" + sha256_of(program) + "\"}");
+  start_program();
+  ASSERT_TRUE(wait_for_item()) << "exit status " << exit_status();
+  choose(kLabels[3]);
+  ASSERT_TRUE(spin_until([&] { return !x.dialogs("Varnel").empty(); }, 60s));
+  EXPECT_FALSE(std::filesystem::exists(root_ / "data" / "updates"));
+  EXPECT_FALSE(exited_);
+  const auto requests = host_.requests();
+  EXPECT_NE(std::find(requests.begin(), requests.end(), "GET /files/Varnel-setup-0.1.7.exe"),
+            requests.end());
+}
+
+TEST_F(TrayE2E, AnOddThingAtTheLogsPlaceLeavesTheProgramWorking) {
+  const std::string kinds[] = {"fifo", "folder", "dangling link"};
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind);
+    const auto log = root_ / "data" / "desktop.log";
+    std::error_code error;
+    std::filesystem::remove_all(log, error);
+    std::filesystem::remove(root_ / "node-pids", error);
+    if (kind == "fifo") {
+      ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    } else if (kind == "folder") {
+      std::filesystem::create_directories(log / "inside");
+    } else {
+      std::filesystem::create_symlink(root_ / "gone" / "desktop.log", log);
+    }
+    exited_ = false;
+    start_program();
+    ASSERT_TRUE(wait_for_item()) << "exit status " << exit_status();
+    ASSERT_TRUE(spin_until([&] { return !node_pids().empty(); }, 60s)) << "no runner";
+    g_subprocess_send_signal(process_, SIGTERM);
+    ASSERT_TRUE(spin_until([&] { return exited_; }, 60s)) << "SIGTERM did not end it";
+    EXPECT_EQ(exit_status(), 0);
+    for (int pid : node_pids()) {
+      EXPECT_TRUE(spin_until([&] { return process_ended(pid); })) << "runner " << pid << " left";
+    }
+    g_object_unref(process_);
+    process_ = nullptr;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // StatusNotifierItem and its dbusmenu as a host sees them, and the XDG start-at-login entry
 // against real files.
 
+#include <fcntl.h>
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -9,8 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <sstream>
 #include <string>
@@ -537,6 +540,25 @@ TEST_F(AutostartTest, FailuresAreReturned) {
   EXPECT_FALSE(service.is_enabled().ok());
   EXPECT_FALSE(service.disable().ok());
   EXPECT_FALSE(service.enable().ok());
+}
+
+// The setup hook asks on the main thread: a FIFO at the entry's place is an error, not a wait.
+TEST_F(AutostartTest, AFifoAtTheEntryIsAnErrorAndNoHang) {
+  std::filesystem::create_directories(entry().parent_path());
+  ASSERT_EQ(::mkfifo(entry().c_str(), 0600), 0);
+  platform::gtk::XdgAutostart service("Varnel", "/opt/varnel/varnel");
+  auto answer = std::async(std::launch::async, [&] { return service.is_enabled(); });
+  if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the query blocked";
+    const int release = ::open(entry().c_str(), O_WRONLY | O_NONBLOCK);
+    (void)answer.get();
+    if (release >= 0) ::close(release);
+    return;
+  }
+  EXPECT_FALSE(answer.get().ok());
+  // Enabling replaces it with a real entry.
+  ASSERT_TRUE(service.enable().ok());
+  EXPECT_TRUE(enabled(service));
 }
 
 TEST_F(AutostartTest, WithoutAnAbsoluteConfigHomeTheHomeFolderIsUsed) {

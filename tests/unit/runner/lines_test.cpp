@@ -135,6 +135,17 @@ TEST(ReadStatusLine, AcceptsOnlyTheTwoForms) {
       {"null", none},
       {"", none},
       {"{", none},
+      // A byte-order mark is no JSON white space, here as anywhere.
+      {"\xEF\xBB\xBF{\"state\":\"a\"}", none},
+      {" \xEF\xBB\xBF{\"state\":\"a\"}", none},
+      // Numbers beyond a double's range are valid JSON: skipped like any other value.
+      {R"({"state":"a","n":1e400})", line("a")},
+      {R"({"n":[-1E+999, 1e-400, 123456789e300],"state":"a","m":{"x":9e99999999999}})", line("a")},
+      {R"({"state":1e400})", none},
+      {R"(["a",1e400])", none},
+      {R"(["a",null,1e400])", none},
+      {R"({"state":"1e400","x":01e400})", none},
+      {R"({"state":"a","n":1e400} x)", none},
   };
   for (const auto& c : cases) {
     auto got = read_status_line(c.json);

@@ -15,6 +15,7 @@
 #include "shell/tray_actions.hpp"
 #include "support/fake_app.hpp"
 #include "tray_test_support.hpp"
+#include "updater/install.hpp"
 
 namespace varnel {
 namespace {
@@ -252,6 +253,32 @@ TEST(SetupApp, RunnerConfigWithAHubThatIsNoUrlKeepsTheStatusPageAndStartsTheRunn
   stop_runner(app);
 }
 
+// Started again by an install whose installer left the same update pending: no second install.
+TEST(SetupApp, AnInstallThatDidNotTakeIsReportedOnceAndTheStartGoesOn) {
+  TrayWorld world;
+  const auto installer = world.add_pending_update("0.1.7");
+  set_install_outcome_at_start(InstallOutcome{1, installer});
+  FakeApp& app = app_in(world);
+  ASSERT_TRUE(run_setup(app).ok());
+  set_install_outcome_at_start(std::nullopt);
+
+  EXPECT_TRUE(testing::eventually([&] { return app.dialogs().size() == 1; }));
+  ASSERT_EQ(app.dialogs().size(), 1u);
+  EXPECT_EQ(app.dialogs()[0].title, "Varnel");
+  EXPECT_EQ(app.dialogs()[0].text, "업데이트를 설치하지 못했습니다: the installer " +
+                                       installer.string() + " failed with exit status 1");
+  EXPECT_TRUE(app.exit_requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(world.root() / "args")) << "the installer ran again";
+  // The start goes on as if nothing were pending, and the tray offers the update.
+  EXPECT_EQ(runner_status(app), "starting");
+  EXPECT_TRUE(testing::eventually([&] { return periodic_check_started(app); }));
+  auto item = app.update_item().item;
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->text(), "업데이트 0.1.7 설치 (다시 시작)");
+  EXPECT_TRUE(std::filesystem::exists(installer));
+  stop_runner(app);
+}
+
 // The install at start-up may run only once per process (the installer guards against a second
 // one), so this is the one test that reaches it.
 TEST(SetupApp, APendingUpdateIsInstalledInsteadOfStartingTheRunner) {
@@ -261,8 +288,12 @@ TEST(SetupApp, APendingUpdateIsInstalledInsteadOfStartingTheRunner) {
   // What the install starts again once the installer is done.
   testing::write_file(world.program(),
                       "#!/bin/sh\ntouch '" + (world.root() / "relaunched").string() + "'\n", true);
+  // The report of an earlier install that names another installer changes nothing.
+  set_install_outcome_at_start(InstallOutcome{1, world.data_dir() / "updates" / "other.exe"});
+  set_relaunch_waits_for_exit(false);  // this process outlives the install
   FakeApp& app = app_in(world);
   ASSERT_TRUE(run_setup(app).ok());
+  set_install_outcome_at_start(std::nullopt);
 
   ASSERT_TRUE(app.tray().has_value());  // the icon and its menu are there all the same
   EXPECT_EQ(app.exit_requests(), std::vector<int>{0});

@@ -13,6 +13,7 @@
 #include "platform/digest.hpp"
 #include "support/fake_app.hpp"
 #include "update_host.hpp"
+#include "updater/install.hpp"
 #include "updater/update_check.hpp"
 
 namespace varnel {
@@ -39,6 +40,7 @@ struct CleanNetworkEnv {
 class UpdateCheckTest : public ::testing::Test {
  public:
   UpdateCheckTest() {
+    set_relaunch_waits_for_exit(false);  // this process outlives every install it makes
     item_ = std::make_shared<testing::FakeMenuItem>("update", kFirstItemText, false);
     app_.update_item().item = item_;
     installer_ = "#!/bin/sh\n# fixture installer\nexit 0\n";

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "check_fixture.hpp"
+#include "platform/process.hpp"
 #include "runner/runner.hpp"
 #include "updater/install.hpp"
 
@@ -101,6 +106,97 @@ TEST_F(InstallTest, AnUnknownProgramPathStillRunsTheInstaller) {
   EXPECT_EQ(app_.exit_requests(), std::vector<int>{0});
   EXPECT_TRUE(wait_for_file(record_));
   EXPECT_EQ(read_file(record_), "/S\n");
+}
+
+TEST_F(InstallTest, TheProgramStartedAgainLearnsWhichInstallerRanAndHowItEnded) {
+  const fs::path seen = data_.path() / "outcome.txt";
+  write_file(program_, "#!/bin/sh\nprintf '%s' \"$VARNEL_INSTALL_OUTCOME\" > '" + seen.string() +
+                           ".tmp'\nmv '" + seen.string() + ".tmp' '" + seen.string() + "'\n");
+  fs::permissions(program_, fs::perms::owner_all);
+  const fs::path installer = updates() / "Varnel-setup-0.1.7.exe";
+  for (const auto& [script, status] : std::vector<std::pair<std::string, std::string>>{
+           {"#!/bin/sh\nexit 3\n", "3"}, {"#!/bin/sh\nexit 0\n", "0"}}) {
+    SCOPED_TRACE(script);
+    reset_install_guard();
+    fs::remove(seen);
+    write_file(installer, script);
+    fs::permissions(installer, fs::perms::owner_all);
+    install_update(app_, installer);
+    ASSERT_TRUE(wait_for_file(seen));
+    EXPECT_EQ(read_file(seen), status + ":" + installer.string());
+    const auto outcome = parse_install_outcome(read_file(seen));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->installer, installer);
+  }
+}
+
+// The program asking for the install must be gone before the new start, or the new start
+// would only hand over to it and end.
+TEST_F(InstallTest, TheLineStartsTheProgramOnlyOnceTheAskingProcessHasGone) {
+  const pid_t asking = ::fork();
+  ASSERT_GE(asking, 0);
+  if (asking == 0) {
+    ::usleep(500'000);
+    ::_exit(0);
+  }
+  std::thread reap([asking] { ::waitpid(asking, nullptr, 0); });
+  const fs::path seen = data_.path() / "asking.txt";
+  write_file(program_, "#!/bin/sh\nif kill -0 " + std::to_string(asking) +
+                           " 2>/dev/null; then s=running; else s=gone; fi\necho $s > '" +
+                           seen.string() + ".tmp'\nmv '" + seen.string() + ".tmp' '" +
+                           seen.string() + "'\n");
+  fs::permissions(program_, fs::perms::owner_all);
+  write_file(record_.parent_path() / "ok.sh", "#!/bin/sh\nexit 0\n");
+  fs::permissions(record_.parent_path() / "ok.sh", fs::perms::owner_all);
+  platform::SpawnOptions line;
+  line.program = "/bin/sh";
+  line.args = {"-c",
+               kInstallShellLine,
+               "sh",
+               (record_.parent_path() / "ok.sh").string(),
+               program_.string(),
+               std::to_string(asking)};
+  line.pipe_output = false;
+  auto shell = platform::spawn_process(line);
+  ASSERT_TRUE(shell) << shell.error();
+  EXPECT_TRUE(wait_for_file(seen));
+  reap.join();
+  EXPECT_EQ(read_file(seen), "gone\n");
+}
+
+TEST(InstallOutcome, ReadsTheStatusAndThePathOrNothing) {
+  const std::pair<std::string, std::optional<InstallOutcome>> cases[] = {
+      {"1:/data/updates/Varnel-setup-0.1.7.exe",
+       InstallOutcome{1, "/data/updates/Varnel-setup-0.1.7.exe"}},
+      {"126:/a b/c:d", InstallOutcome{126, "/a b/c:d"}},
+      {"0:x", InstallOutcome{0, "x"}},
+      {"", std::nullopt},
+      {"1:", std::nullopt},
+      {":/x", std::nullopt},
+      {"256:/x", std::nullopt},
+      {"1000:/x", std::nullopt},
+      {"-1:/x", std::nullopt},
+      {"/x", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    const auto got = parse_install_outcome(text);
+    ASSERT_EQ(got.has_value(), expected.has_value()) << text;
+    if (!got) continue;
+    EXPECT_EQ(got->exit_status, expected->exit_status) << text;
+    EXPECT_EQ(got->installer, expected->installer) << text;
+  }
+}
+
+TEST(InstallOutcome, TheReasonNamesTheInstallerAndHowItEnded) {
+  const std::pair<int, std::string> cases[] = {
+      {1, "failed with exit status 1"}, {126, "could not be run"}, {127, "was not found"},
+      {137, "ended by signal 9"},       {0, "without installing"},
+  };
+  for (const auto& [status, part] : cases) {
+    const std::string reason = install_failure_reason({status, "/u/Varnel-setup-0.1.7.exe"});
+    EXPECT_NE(reason.find(part), std::string::npos) << reason;
+    EXPECT_NE(reason.find("/u/Varnel-setup-0.1.7.exe"), std::string::npos) << reason;
+  }
 }
 
 // Checks, from inside the change, that it runs on the main thread with the item's lock held.

@@ -1,11 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 
+#include "runner/lines.hpp"
 #include "support/fake_app.hpp"
 #include "update_host.hpp"
 #include "updater/release.hpp"
@@ -39,6 +44,9 @@ TEST(ParseRelease, AcceptsEitherFormWithAnyMemberOrderAndSkippedMembers) {
        {"1", "a/b\xC3\xA9\n", "\t S "}},
       {R"({"Version":1,"version":"1","url":"u","sha256":"s","URL":null})", {"1", "u", "s"}},
       {deep, {"1", "u", "s"}},
+      // Valid JSON, though beyond a double's range: skipped like any other value.
+      {R"({"size":1e400,"version":"1","url":"u","sha256":"s","n":[-2E+9999,1e-400]})",
+       {"1", "u", "s"}},
   };
   for (const auto& c : cases) {
     const auto release = parse_release(c.json);
@@ -86,6 +94,10 @@ TEST(ParseRelease, RefusesWithAMessageNamingTheFaultAndItsPlace) {
       {"null", "expected struct Release"},
       {"{\"version\":\"1\x01\",\"url\":\"u\",\"sha256\":\"s\"}", "parse error"},
       {"{\"version\":\"1\xFF\",\"url\":\"u\",\"sha256\":\"s\"}", "parse error"},
+      {R"({"version":1e400,"url":"u","sha256":"s"})", "invalid type: floating point"},
+      {R"(["1","u",1e400])", "expected a string"},
+      {R"({"version":"1","url":"u","sha256":"s","n":1e400} x)", "parse error"},
+      {" \xEF\xBB\xBF{\"version\":\"1\",\"url\":\"u\",\"sha256\":\"s\"}", "parse error"},
   };
   for (const auto& c : cases) {
     const auto release = parse_release(c.json);
@@ -102,6 +114,29 @@ TEST(ParseRelease, PlacesItsOwnErrorsWhereTheReaderStood) {
             "duplicate field `url` at line 3, column 5");
   EXPECT_EQ(parse_release("[\"1\",\n \"u\"]").error(),
             "invalid length 2, expected struct Release with 3 elements at line 2, column 5");
+}
+
+TEST(ParseRelease, QuotesOnlyAShortPieceOfTheInputAsValidText) {
+  const std::string endless(9'000'000, 'a');
+  const std::string raw_byte = "\xFF" + std::string(100, 'b');
+  const std::string cases[] = {
+      R"({"version":"1","url":")" + endless,
+      R"({"version":"1","url":)" + endless,
+      "{\"version\":\"1\",\"url\":\"" + raw_byte + "\"}",
+      "[\"" + std::string(500, '\x01') + "\"]",
+  };
+  for (const auto& json : cases) {
+    const auto release = parse_release(json);
+    ASSERT_FALSE(release);
+    const std::string& error = release.error();
+    EXPECT_LE(error.size(), 400u) << error.substr(0, 400);
+    EXPECT_EQ(decode_utf8_lossy(error), error);
+    EXPECT_NE(error.find("line 1, column "), std::string::npos) << error;
+  }
+  // The piece that is quoted ends in an ellipsis where it was cut.
+  EXPECT_NE(
+      parse_release(R"({"url":")" + endless).error().find("'\"" + std::string(59, 'a') + "…'"),
+      std::string::npos);
 }
 
 TEST(VersionTextRule, AllowsOnlyDigitsAndFullStops) {
@@ -278,6 +313,38 @@ TEST(WriteFileReplacing, ReplacesWholeAndLeavesNoTemporaryBehind) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("a folder"), std::string::npos) << refused.error();
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
+}
+
+}  // namespace
+}  // namespace varnel
+
+namespace varnel {
+namespace {
+
+// The setup hook reads pending.json on the main thread: whatever stands there, it must not wait.
+TEST_F(PendingUpdateTest, AFifoOrADeviceAtPendingJsonIsNoPendingUpdateAndNoHang) {
+  fs::create_directories(updates());
+  write_file(installer("0.1.7"), "#!/bin/sh\n");
+  const fs::path json = updates() / "pending.json";
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "link to /dev/zero");
+    fs::remove(json);
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(json.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink("/dev/zero", json);
+    }
+    auto loaded = std::async(std::launch::async, [&] { return load_pending_update(app_); });
+    if (loaded.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "reading pending.json blocked";
+      const int release = ::open(json.c_str(), O_WRONLY | O_NONBLOCK);
+      (void)loaded.get();
+      if (release >= 0) ::close(release);
+      continue;
+    }
+    EXPECT_FALSE(loaded.get().has_value());
+    EXPECT_TRUE(fs::exists(installer("0.1.7"))) << "the folder was cleared";
+  }
 }
 
 }  // namespace

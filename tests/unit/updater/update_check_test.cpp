@@ -8,9 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "check_fixture.hpp"
 #include "platform/digest.hpp"
 #include "platform/http.hpp"
+#include "platform/process.hpp"
+#include "runner/lines.hpp"
 #include "support/fake_app.hpp"
 #include "update_host.hpp"
 #include "updater/install.hpp"
@@ -191,6 +195,24 @@ TEST_F(UpdateCheckTest, FailuresAreShownOnlyWhenAskedAndWriteNothing) {
       {"installer from a file URL",
        [](UpdateCheckTest& t) { t.offer("0.1.7", std::nullopt, "file:///etc/passwd"); },
        FailureCase::alone, "file"},
+      {"installer address without a scheme",
+       [](UpdateCheckTest& t) {
+         t.offer("0.1.7", std::nullopt, t.host_.authority() + "/files/setup");
+       },
+       FailureCase::alone, "is not a URL"},
+      {"installer address whose host reads as a scheme",
+       [](UpdateCheckTest& t) {
+         t.offer("0.1.7", std::nullopt,
+                 "localhost:" + t.host_.authority().substr(10) + "/files/setup");
+       },
+       FailureCase::alone, "not an http or https URL"},
+      {"a Windows program",
+       [](UpdateCheckTest& t) {
+         t.installer_ = "MZ\x90" + std::string(300, '\0') + "This program cannot be run";
+         t.host_.put("/files/setup", t.installer_);
+         t.offer("0.1.7");
+       },
+       FailureCase::alone, "not a program for this system"},
       {"digest of 63 characters", [&](UpdateCheckTest& t) { t.offer("0.1.7", hex.substr(0, 63)); },
        FailureCase::damaged, ""},
       {"digest of 65 characters", [&](UpdateCheckTest& t) { t.offer("0.1.7", hex + "0"); },
@@ -332,6 +354,109 @@ TEST_F(UpdateCheckTest, ThePeriodicThreadWaitsThenChecksSilentlyThenWaitsSixHour
   EXPECT_EQ(app->item_text_at_sleep,
             (std::vector<std::string>{kFirstItemText, kOffered, kOffered}));
   EXPECT_TRUE(app->dialogs().empty());
+}
+
+TEST_F(UpdateCheckTest, TheInstallerAddressIsReadAsTheUrlStandardReadsIt) {
+  // No scheme: refused before any request for it.
+  offer("0.1.7", std::nullopt, host_.authority() + "/files/setup");
+  check_for_update(app_, true);
+  EXPECT_EQ(host_.requests(), std::vector<std::string>{"GET /download/latest.json"});
+  EXPECT_FALSE(fs::exists(updates()));
+
+  // A blank is sent percent-encoded and backslashes are slashes, as a browser sends them.
+  const std::pair<std::string, std::string> fetched[] = {
+      {host_.url("/files/set up"), "GET /files/set%20up"},
+      {"https://" + host_.authority() + "\\files\\setup", "GET /files/setup"},
+  };
+  host_.put("/files/set%20up", installer_);
+  for (const auto& [address, request] : fetched) {
+    SCOPED_TRACE(address);
+    testing::FakeApp app;
+    host_.put("/download/latest.json", nlohmann::json{{"version", "0.1.7"},
+                                                      {"url", address},
+                                                      {"sha256", platform::sha256_hex(installer_)}}
+                                           .dump());
+    check_for_update(app, false);
+    EXPECT_TRUE(app.dialogs().empty());
+    EXPECT_EQ(host_.requests().back(), request);
+    EXPECT_EQ(read_file(updates() / "Varnel-setup-0.1.7.exe"), installer_);
+    // pending.json keeps the manifest's text, not the serialization.
+    EXPECT_NE(read_file(updates() / "pending.json").find(nlohmann::json(address).dump()),
+              std::string::npos);
+    fs::remove_all(updates());
+  }
+}
+
+std::size_t characters(const std::string& text) {
+  std::size_t count = 0;
+  for (unsigned char c : text) count += (c & 0xC0) != 0x80 ? 1 : 0;
+  return count;
+}
+
+TEST_F(UpdateCheckTest, EveryDialogTextIsShortAndValidWhateverTheManifestHolds) {
+  const std::string endless =
+      R"({"version":"0.1.7","sha256":"x","url":")" + std::string(9'000'000, 'a');
+  const std::string raw_byte = "{\"version\":\"0.1.7\",\"url\":\"\xFF\",\"sha256\":\"x\"}";
+  const std::string long_address =
+      manifest("0.1.7", "x",
+               "https://127.0.0.1:" + std::to_string(testing::unused_port()) + "/" +
+                   std::string(20'000, 'p'));
+  const std::string long_version =
+      manifest(std::string(301, '1'), platform::sha256_hex(installer_), host_.url("/files/setup"));
+  for (const auto& body : {endless, raw_byte, long_address, long_version}) {
+    SCOPED_TRACE(body.substr(0, 60));
+    testing::FakeApp app;
+    host_.put("/download/latest.json", body);
+    check_for_update(app, true);
+    ASSERT_EQ(app.dialogs().size(), 1u);
+    const std::string text = app.dialogs()[0].text;
+    EXPECT_LE(characters(text), kDialogTextLimit + 1) << text.substr(0, 200);
+    EXPECT_EQ(decode_utf8_lossy(text), text);
+    EXPECT_FALSE(fs::exists(updates() / "pending.json"));
+  }
+}
+
+TEST(DialogText, IsCutAtTheLimitAndMadeValid) {
+  EXPECT_EQ(dialog_text("짧은 글"), "짧은 글");
+  EXPECT_EQ(dialog_text(std::string(kDialogTextLimit, 'x')), std::string(kDialogTextLimit, 'x'));
+  EXPECT_EQ(dialog_text(std::string(kDialogTextLimit + 1, 'x')),
+            std::string(kDialogTextLimit, 'x') + "…");
+  EXPECT_EQ(dialog_text("a\xFF"), "a\xEF\xBF\xBD");
+}
+
+std::string own_elf_header() {
+  std::string header = read_file("/proc/self/exe");
+  header.resize(4096);
+  return header;
+}
+
+TEST(RunnableProgram, OnlyAnExecutableOfThisMachineOrAScriptIsTaken) {
+  const std::string elf = own_elf_header();
+  auto with_byte = [&](std::size_t at, char value) {
+    std::string changed = elf;
+    changed[at] = value;
+    return changed;
+  };
+  // e_type at 16, e_machine at 18 (little-endian here), EI_CLASS at 4.
+  const std::pair<std::string, bool> cases[] = {
+      {"#!/bin/sh\nexit 0\n", true},
+      {"#!", true},
+      {elf, true},
+      {with_byte(18, static_cast<char>(elf[18] == 0x3E ? 0xB7 : 0x3E)), false},
+      {with_byte(4, elf[4] == 1 ? 2 : 1), false},
+      {with_byte(16, 1), false},  // a relocatable object
+      {elf.substr(0, 20), false},
+      {"MZ\x90\x00", false},
+      {"# !/bin/sh\n", false},
+      {"", false},
+  };
+  for (const auto& [bytes, runnable] : cases) {
+    const auto result = platform::check_runnable_program(bytes);
+    EXPECT_EQ(result.ok(), runnable) << bytes.substr(0, 20);
+    if (!runnable) {
+      EXPECT_NE(result.error().find("not a program for this system"), std::string::npos);
+    }
+  }
 }
 
 TEST(ManifestAddress, IsHttpsOnTheBuiltInOrConfiguredHostWithTheFixedPath) {

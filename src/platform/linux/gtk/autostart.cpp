@@ -1,7 +1,11 @@
 #include "platform/linux/gtk/autostart.hpp"
 
+#include <fcntl.h>
 #include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
@@ -34,6 +38,34 @@ bool key_is(GKeyFile* file, const char* key, bool value) {
   const gboolean read = g_key_file_get_boolean(file, kGroup, key, error.out());
   if (error) return false;
   return (read != FALSE) == value;
+}
+
+// GLib's own loader opens the file in blocking mode, so a FIFO at the entry's place would hold
+// up the setup hook for good; this open never blocks and only a regular file is read.
+Result<std::string> read_regular_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return fail(std::generic_category().message(errno));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return fail("not a regular file");
+  }
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      text.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int error = errno;
+      ::close(fd);
+      return fail(std::generic_category().message(error));
+    }
+  }
+  ::close(fd);
+  return text;
 }
 
 }  // namespace
@@ -69,11 +101,16 @@ std::filesystem::path XdgAutostart::entry_path() const {
 
 Result<bool> XdgAutostart::is_enabled() {
   const auto path = entry_path();
+  std::error_code code;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, code))) return false;
+  auto text = read_regular_file(path);
+  if (!text) {
+    return fail("start-at-login entry " + path.string() + " cannot be read: " + text.error());
+  }
   KeyFilePtr file(g_key_file_new());
   ErrorHolder error;
-  if (!g_key_file_load_from_file(file.get(), path.c_str(), G_KEY_FILE_NONE, error.out())) {
-    std::error_code code;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(path, code))) return false;
+  if (!g_key_file_load_from_data(file.get(), text->data(), text->size(), G_KEY_FILE_NONE,
+                                 error.out())) {
     return fail("start-at-login entry " + path.string() + " cannot be read: " + error.message());
   }
   if (key_is(file.get(), G_KEY_FILE_DESKTOP_KEY_HIDDEN, true)) return false;

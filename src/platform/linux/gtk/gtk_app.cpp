@@ -257,6 +257,25 @@ void DesktopApp::request_exit(int code) {
   if (!delivered) end_process(code);
 }
 
+namespace {
+
+// A message may hold a long unbroken piece (an address, a path): it wraps inside words too, at a
+// width any screen holds, instead of widening the dialog past the screen's edge.
+void wrap_message_text(GtkWidget* dialog) {
+  GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+  GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+  for (GList* child = children; child != nullptr; child = child->next) {
+    if (!GTK_IS_LABEL(child->data)) continue;
+    GtkLabel* label = GTK_LABEL(child->data);
+    gtk_label_set_line_wrap(label, TRUE);
+    gtk_label_set_line_wrap_mode(label, PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_max_width_chars(label, 60);
+  }
+  g_list_free(children);
+}
+
+}  // namespace
+
 void DesktopApp::show_message(const MessageDialog& dialog) {
   auto closed = std::make_shared<std::promise<void>>();
   auto finished = closed->get_future();
@@ -265,6 +284,7 @@ void DesktopApp::show_message(const MessageDialog& dialog) {
                                             GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
                                             dialog.text.c_str());
     gtk_window_set_title(GTK_WINDOW(box), dialog.title.c_str());
+    wrap_message_text(box);
     auto* keep = new std::shared_ptr<std::promise<void>>(closed);
     g_signal_connect_data(
         box, "response", G_CALLBACK(+[](GtkDialog* self, gint, gpointer data) {
