@@ -51,19 +51,52 @@ void record_stopped(RunnerStateHandle& state, std::string message) {
   append_program_message(state->value.log, std::move(message));
 }
 
-void handle_line(platform::App& app, std::string_view bytes, RunnerLogHandle& log,
-                 RunnerStateHandle& state) {
-  std::string line = decode_line(bytes);
-  {
-    std::lock_guard lock(log->mutex);
-    if (log->value) log->value->write_line(line);
-  }
+// The decoded lines of one read, each followed by its LF, in the form desktop.log takes them.
+// Kept by the reader between reads, so that a line costs no allocation of its own.
+struct LineBatch {
+  std::string text;
+  std::vector<std::pair<std::size_t, std::size_t>> lines;  // offset and length, LF left out
+  // The entry that the in-memory log dropped last: the next plain line is copied into its
+  // buffer, so that a steady stream of lines allocates and frees nothing.
+  std::string spare;
 
+  void add(std::string_view bytes) {
+    const std::size_t offset = text.size();
+    const std::size_t length = append_decoded_line(text, bytes);
+    text.push_back('\n');
+    lines.emplace_back(offset, length);
+  }
+  std::string_view line(std::size_t i) const {
+    return std::string_view(text).substr(lines[i].first, lines[i].second);
+  }
+  void clear() {
+    // A flood of short lines or one exceptionally long line leaves no large buffer behind.
+    constexpr std::size_t kKeptBytes = 64 * 1024;
+    constexpr std::size_t kKeptLines = kReadBufferSize + 1;
+    text.clear();
+    lines.clear();
+    if (text.capacity() > kKeptBytes) std::string().swap(text);
+    if (lines.capacity() > kKeptLines) decltype(lines)().swap(lines);
+    if (spare.capacity() > kKeptBytes) std::string().swap(spare);
+  }
+};
+
+// Everything a line does besides its record in desktop.log.
+void act_on_line(platform::App& app, std::string_view line, std::string& spare,
+                 RunnerStateHandle& state) {
   LineKind kind = classify_line(line);
   if (kind == LineKind::update_trigger) {
     // A refused thread means no check this time; the runner asks again on its own schedule.
     (void)start_detached([&app] { check_for_update_now(app); });
     return;
+  }
+
+  // A plain line's entry is made before the state lock is taken, so that only moves happen
+  // under it; the entry it drops is freed or reused after the lock is released.
+  std::string entry;
+  if (kind == LineKind::plain) {
+    entry = std::move(spare);
+    entry.assign(line);
   }
 
   bool pairing_began = false;
@@ -72,7 +105,7 @@ void handle_line(platform::App& app, std::string_view bytes, RunnerLogHandle& lo
     RunnerState& current = state->value;
     const bool was_pairing = current.status == "pairing";
     if (kind == LineKind::status) {
-      if (auto status = read_status_line(std::string_view(line).substr(kStatusLinePrefix.size()))) {
+      if (auto status = read_status_line(line.substr(kStatusLinePrefix.size()))) {
         current.status = std::move(status->state);
         if (current.status == "pairing") {
           current.code = std::move(status->code);
@@ -81,11 +114,26 @@ void handle_line(platform::App& app, std::string_view bytes, RunnerLogHandle& lo
         }
       }
     } else {
-      append_runner_line(current.log, std::move(line));
+      spare = append_runner_line(current.log, std::move(entry));
     }
     pairing_began = !was_pairing && current.status == "pairing";
   }
   if (pairing_began) navigate_main_window(app, status_page_url(false));
+}
+
+// The lines of one read: all of them go to desktop.log in one write before any of them acts,
+// and before the reader waits for more input.
+void handle_lines(platform::App& app, LineBatch& batch, RunnerLogHandle& log,
+                  RunnerStateHandle& state) {
+  if (batch.lines.empty()) return;
+  {
+    std::lock_guard lock(log->mutex);
+    if (log->value) log->value->write_lines(batch.text);
+  }
+  for (std::size_t i = 0; i < batch.lines.size(); ++i) {
+    act_on_line(app, batch.line(i), batch.spare, state);
+  }
+  batch.clear();
 }
 
 }  // namespace
@@ -220,6 +268,7 @@ void read_runner_output(platform::App& app, platform::Pipe pipe, RunnerLogHandle
                         RunnerStateHandle state) {
   std::vector<char> buffer(kReadBufferSize);
   std::string line;
+  LineBatch batch;
   for (;;) {
     platform::Pipe::ReadResult read = pipe.read(buffer.data(), buffer.size());
     switch (read.status) {
@@ -228,23 +277,26 @@ void read_runner_output(platform::App& app, platform::Pipe pipe, RunnerLogHandle
       case platform::Pipe::Status::error:
         return;
       case platform::Pipe::Status::end:
-        if (!line.empty()) handle_line(app, line, log, state);
+        if (!line.empty()) {
+          batch.add(line);
+          handle_lines(app, batch, log, state);
+        }
         return;
       case platform::Pipe::Status::data:
         break;
     }
     std::string_view chunk(buffer.data(), read.size);
     for (std::size_t newline; (newline = chunk.find('\n')) != std::string_view::npos;) {
-      // A line that lies whole in this read is handled where it lies, without a copy.
       if (line.empty()) {
-        handle_line(app, chunk.substr(0, newline + 1), log, state);
+        batch.add(chunk.substr(0, newline + 1));
       } else {
         line.append(chunk.substr(0, newline + 1));
-        handle_line(app, line, log, state);
+        batch.add(line);
         line.clear();
       }
       chunk.remove_prefix(newline + 1);
     }
+    handle_lines(app, batch, log, state);
     line.append(chunk);
   }
 }
