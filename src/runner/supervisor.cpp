@@ -2,6 +2,8 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -24,6 +26,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kPollPeriod = 2000ms;
 constexpr std::size_t kReadBufferSize = 8192;
+// Past this, a buffer that held an exceptionally long line is given back once the line is done.
+constexpr std::size_t kKeptLineBytes = 64 * 1024;
 
 std::atomic<std::size_t> live_threads{0};
 
@@ -51,8 +55,25 @@ void record_stopped(RunnerStateHandle& state, std::string message) {
   append_program_message(state->value.log, std::move(message));
 }
 
-// The decoded lines of one read, each followed by its LF, in the form desktop.log takes them.
-// Kept by the reader between reads, so that a line costs no allocation of its own.
+bool is_ascii(std::string_view bytes) {
+  const char* data = bytes.data();
+  std::size_t size = bytes.size();
+  std::size_t i = 0;
+  std::uint64_t high = 0;
+  for (std::uint64_t word; i + 8 <= size; i += 8) {
+    std::memcpy(&word, data + i, 8);
+    high |= word;
+  }
+  for (; i < size; ++i) high |= static_cast<unsigned char>(data[i]);
+  return (high & 0x8080808080808080u) == 0;
+}
+
+bool is_ascii_white_space(char c) {
+  return (c >= 0x09 && c <= 0x0D) || c == ' ';
+}
+
+// The lines of one read as desktop.log takes them, each followed by its LF. Kept by the reader
+// between reads, so that a line costs no allocation of its own.
 struct LineBatch {
   std::string text;
   std::vector<std::pair<std::size_t, std::size_t>> lines;  // offset and length, LF left out
@@ -60,24 +81,50 @@ struct LineBatch {
   // buffer, so that a steady stream of lines allocates and frees nothing.
   std::string spare;
 
+  // One line, decoded.
   void add(std::string_view bytes) {
     const std::size_t offset = text.size();
     const std::size_t length = append_decoded_line(text, bytes);
     text.push_back('\n');
     lines.emplace_back(offset, length);
   }
+  // Complete lines, each with its LF. ASCII lines with no white space before their LF are their
+  // own decoded form and are taken in one copy; any other line is decoded.
+  void add_lines(std::string_view bytes) {
+    if (is_ascii(bytes)) {
+      const std::size_t base = text.size();
+      const std::size_t first = lines.size();
+      bool as_they_are = true;
+      for (std::size_t start = 0, newline;
+           (newline = bytes.find('\n', start)) != std::string_view::npos; start = newline + 1) {
+        if (newline > start && is_ascii_white_space(bytes[newline - 1])) {
+          as_they_are = false;
+          break;
+        }
+        lines.emplace_back(base + start, newline - start);
+      }
+      if (as_they_are) {
+        text.append(bytes);
+        return;
+      }
+      lines.resize(first);
+    }
+    for (std::size_t newline; (newline = bytes.find('\n')) != std::string_view::npos;) {
+      add(bytes.substr(0, newline + 1));
+      bytes.remove_prefix(newline + 1);
+    }
+  }
   std::string_view line(std::size_t i) const {
     return std::string_view(text).substr(lines[i].first, lines[i].second);
   }
   void clear() {
     // A flood of short lines or one exceptionally long line leaves no large buffer behind.
-    constexpr std::size_t kKeptBytes = 64 * 1024;
     constexpr std::size_t kKeptLines = kReadBufferSize + 1;
     text.clear();
     lines.clear();
-    if (text.capacity() > kKeptBytes) std::string().swap(text);
+    if (text.capacity() > kKeptLineBytes) std::string().swap(text);
     if (lines.capacity() > kKeptLines) decltype(lines)().swap(lines);
-    if (spare.capacity() > kKeptBytes) std::string().swap(spare);
+    if (spare.capacity() > kKeptLineBytes) std::string().swap(spare);
   }
 };
 
@@ -286,18 +333,23 @@ void read_runner_output(platform::App& app, platform::Pipe pipe, RunnerLogHandle
         break;
     }
     std::string_view chunk(buffer.data(), read.size);
-    for (std::size_t newline; (newline = chunk.find('\n')) != std::string_view::npos;) {
-      if (line.empty()) {
-        batch.add(chunk.substr(0, newline + 1));
-      } else {
-        line.append(chunk.substr(0, newline + 1));
-        batch.add(line);
-        line.clear();
-      }
-      chunk.remove_prefix(newline + 1);
+    const std::size_t last = chunk.rfind('\n');
+    if (last == std::string_view::npos) {
+      line.append(chunk);
+      continue;
     }
+    std::size_t start = 0;
+    if (!line.empty()) {
+      // The line that the previous read left unfinished.
+      start = chunk.find('\n') + 1;
+      line.append(chunk.substr(0, start));
+      batch.add(line);
+      line.clear();
+      if (line.capacity() > kKeptLineBytes) std::string().swap(line);
+    }
+    batch.add_lines(chunk.substr(start, last + 1 - start));
     handle_lines(app, batch, log, state);
-    line.append(chunk);
+    line.append(chunk.substr(last + 1));
   }
 }
 
