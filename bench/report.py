@@ -162,8 +162,9 @@ def main():
         add(f"Runner output through `read_runner_output` into desktop.log, {label}",
             rate(r, "lines"),
             f"`cat > /dev/null` {rate(c, 'lines')}; one write(2) per line {rate(s, 'lines')}",
-            f"{ratio_text(r / c, goal, lower_is_better=False)} of cat; "
-            f"{r / s:.2f} of one write per line", "≥ 0.5 of cat" if goal else "")
+            f"{r / c:.2f} of cat"
+            + ((" (met)" if r / c >= goal else " (**not met**)") if goal else "")
+            + f"; {r / s:.2f} of one write per line", "≥ 0.5 of cat" if goal else "")
 
     # 5. runner_status.
     core = bench["core_bench"]
