@@ -139,10 +139,15 @@ void act_on_line(platform::App& app, std::string_view line, std::string& spare,
   }
 
   // A plain line's entry is made before the state lock is taken, so that only moves happen
-  // under it; the entry it drops is freed or reused after the lock is released.
+  // under it; the entry it drops is freed or reused after the lock is released. A buffer grown
+  // by an exceptionally long line is not passed on to the next one.
   std::string entry;
   if (kind == LineKind::plain) {
-    entry = std::move(spare);
+    if (spare.capacity() <= kKeptLineBytes) {
+      entry.swap(spare);
+    } else {
+      std::string().swap(spare);
+    }
     entry.assign(line);
   }
 
