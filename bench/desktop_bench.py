@@ -10,7 +10,8 @@ once) and a fake `node` first on PATH that prints nothing and sleeps.
             webkit_web_view_load_bytes) stamps WEBKIT_LOAD_FINISHED of the first page in both,
             on the clock this script reads. Warm-up pair first, then pairs in alternating order.
   memory    Pss and Rss (smaps_rollup) of the process tree (the program and WebKit's web and
-            network processes; the fake runner left out) after `settle` seconds of idling.
+            network processes; the fake runner left out) after `settle` seconds of idling, one
+            program at a time.
   idle CPU  utime+stime (/proc/<pid>/stat, with reaped children) of the same tree, for the
             program, the floor and the floor with --poll (a fixed native answer to runner_status)
             all running at once, so that every window is measured side by side on the same
