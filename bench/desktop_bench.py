@@ -10,12 +10,19 @@ once) and a fake `node` first on PATH that prints nothing and sleeps.
             webkit_web_view_load_bytes) stamps WEBKIT_LOAD_FINISHED of the first page in both,
             on the clock this script reads. Warm-up pair first, then pairs in alternating order.
   memory    Pss and Rss (smaps_rollup) of the process tree (the program and WebKit's web and
-            network processes; the fake runner left out) after `settle` seconds of idling.
-  idle CPU  utime+stime (/proc/<pid>/stat, with reaped children) of the same tree over the next
-            `window` seconds; the program's page polls runner_status every second, the floor's
-            page has no bridge to poll. A third run, the floor with --poll (a fixed native answer
-            to runner_status), splits the difference into the web view's share (the page
-            rewriting its DOM each second) and the program's own.
+            network processes; the fake runner left out) after `settle` seconds of idling, one
+            program at a time.
+  idle CPU  utime+stime (/proc/<pid>/stat, with reaped children) of the same tree, for the
+            program, the floor and the floor with --poll (a fixed native answer to runner_status)
+            all running at once, so that every window is measured side by side on the same
+            machine load: `window` seconds with the window shown, after `settle` seconds of
+            idling, then `window` seconds from a close request (WM_DELETE_WINDOW, which hides
+            the window of each). The program's page polls runner_status every second, the
+            floor's page has no bridge to poll, the floor --poll's page polls the least bridge;
+            the last splits the difference into what the bridge costs and what the program adds.
+            The probe also records each frame the view draws and the page's
+            document.visibilityState, so each window says whether it reached the page as hidden
+            and how many frames were drawn in it.
 """
 
 import argparse
@@ -197,6 +204,33 @@ class Launched:
         self.stdout.close()
         self.stderr.close()
 
+    def probe_events(self, start_ns, end_ns):
+        """Frames drawn between the two stamps, and the page's visibility state at the end."""
+        draws = 0
+        visibility = "unknown"
+        try:
+            with open(self.probe_out) as f:
+                for line in f:
+                    parts = line.split()
+                    if len(parts) == 2 and parts[0] == "draw":
+                        if start_ns <= int(parts[1]) <= end_ns:
+                            draws += 1
+                    elif len(parts) == 3 and parts[0] == "visibility":
+                        if int(parts[2]) <= end_ns:
+                            visibility = parts[1]
+        except (OSError, ValueError):
+            pass
+        return draws, visibility
+
+    def request_close(self, close_window):
+        """Sends the close request of a window manager to each visible window of the program."""
+        found = subprocess.run(
+            ["xdotool", "search", "--onlyvisible", "--pid", str(self.process.pid)],
+            capture_output=True, text=True).stdout.split()
+        for window in found:
+            subprocess.run([close_window, window], check=False)
+        return bool(found)
+
     def snapshot(self):
         members = tree(self.process.pid)
         memory = {"pss": 0, "rss": 0, "processes": []}
@@ -222,6 +256,7 @@ def main():
     parser.add_argument("--floor", required=True)
     parser.add_argument("--probe", required=True)
     parser.add_argument("--page", required=True)
+    parser.add_argument("--close-window", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--settle", type=float, default=30.0)
@@ -266,33 +301,66 @@ def main():
                       f"{results['startup_ms'][name][-1] if results['startup_ms'][name] else 'failed'}",
                       file=sys.stderr, flush=True)
 
+        # Memory: one program at a time, as a user runs it (pages shared between two web views
+        # running at once would lower both Pss figures).
         results["idle"] = {}
         for name in ("floor", "floor-poll", "varnel"):
             runs += 1
             launched = Launched(sandbox, name, programs[name], runs)
             if launched.wait_loaded() is None:
-                failures.append(f"{name}: no finished load (idle run)")
+                failures.append(f"{name}: no finished load (memory run)")
             time.sleep(args.settle)
-            memory, cpu_before = launched.snapshot()
-            start = time.monotonic()
-            time.sleep(args.window)
-            _, cpu_after = launched.snapshot()
-            elapsed = time.monotonic() - start
-            used = sum(cpu_after.get(p, 0.0) - cpu_before.get(p, 0.0) for p in cpu_after)
-            root = launched.process.pid
-            own = cpu_after.get(root, 0.0) - cpu_before.get(root, 0.0)
-            results["idle"][name] = {
-                "memory": memory,
-                "cpu_seconds": used,
-                "own_core_percent": 100.0 * own / elapsed,
-                "window_seconds": elapsed,
-                "core_percent": 100.0 * used / elapsed,
-                "processes": len(cpu_after),
-            }
-            print(f"idle {name}: Pss {memory['pss'] / 2**20:.1f} MiB, "
-                  f"CPU {100.0 * used / elapsed:.3f} % of a core", file=sys.stderr, flush=True)
+            memory, _ = launched.snapshot()
+            results["idle"][name] = {"memory": memory}
+            print(f"memory {name}: Pss {memory['pss'] / 2**20:.1f} MiB", file=sys.stderr,
+                  flush=True)
             launched.stop()
             time.sleep(0.3)
+
+        # CPU: the three at once, through the same windows.
+        names = ("floor", "floor-poll", "varnel")
+        launched = {}
+        for name in names:
+            runs += 1
+            launched[name] = Launched(sandbox, name, programs[name], runs)
+        for name in names:
+            if launched[name].wait_loaded() is None:
+                failures.append(f"{name}: no finished load (CPU run)")
+        time.sleep(args.settle)
+        for state in ("shown", "hidden"):
+            if state == "hidden":
+                for name in names:
+                    if not launched[name].request_close(args.close_window):
+                        failures.append(f"{name}: no window to close")
+            load_before = os.getloadavg()[0]
+            before = {name: launched[name].snapshot()[1] for name in names}
+            start = time.monotonic()
+            start_ns = time.monotonic_ns()
+            time.sleep(args.window)
+            after = {name: launched[name].snapshot()[1] for name in names}
+            elapsed = time.monotonic() - start
+            end_ns = time.monotonic_ns()
+            results.setdefault("load_average", {})[state] = [load_before, os.getloadavg()[0]]
+            for name in names:
+                one = launched[name]
+                used = sum(after[name].get(p, 0.0) - before[name].get(p, 0.0)
+                           for p in after[name])
+                root = one.process.pid
+                own = after[name].get(root, 0.0) - before[name].get(root, 0.0)
+                draws, visibility = one.probe_events(start_ns, end_ns)
+                results["idle"][name][state] = {
+                    "cpu_seconds": used,
+                    "core_percent": 100.0 * used / elapsed,
+                    "own_core_percent": 100.0 * own / elapsed,
+                    "window_seconds": elapsed,
+                    "processes": len(after[name]),
+                    "frames_drawn": draws,
+                    "visibility": visibility,
+                }
+                print(f"idle {state} {name}: CPU {100.0 * used / elapsed:.3f} % of a core, "
+                      f"{draws} frames, page {visibility}", file=sys.stderr, flush=True)
+        for name in names:
+            launched[name].stop()
         results["runner_started"] = os.path.exists(sandbox.env["VARNEL_BENCH_RUNNER_MARK"])
     finally:
         results["failures"] = failures

@@ -8,6 +8,9 @@
  * idle cost into the web view's share (the page rewriting its DOM every second) and the
  * program's own.
  *
+ * A close request hides the window, as the program's does, so the hidden state can be measured
+ * on both the same way.
+ *
  * Usage: varnel_floor [--poll] <path of ui/index.html>
  * Prints "load-finished <CLOCK_MONOTONIC nanoseconds>" once the first load has finished. */
 
@@ -79,6 +82,7 @@ int main(int argc, char** argv) {
   gtk_window_set_title(GTK_WINDOW(window), "Varnel floor");
   gtk_window_set_default_size(GTK_WINDOW(window), 1400, 900);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+  g_signal_connect(window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), NULL);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (poll) {

@@ -116,24 +116,35 @@ def main():
                 f"{vm['own_pss'] / MIB:.1f} / {vm['own_rss'] / MIB:.1f} MiB",
                 f"floor {fm['own_pss'] / MIB:.1f} / {fm['own_rss'] / MIB:.1f} MiB",
                 ratio_text(vm["own_pss"] / fm["own_pss"]) + " (Pss)", "")
-        window = v["window_seconds"]
-        diff = v["core_percent"] - f["core_percent"]
-        add(f"Idle CPU of the tree over {window:.0f} s: page polling runner_status each second "
-            "vs the floor's page, which cannot poll",
-            f"{v['core_percent']:.2f} % of a core", f"floor {f['core_percent']:.2f} %",
-            f"{diff:+.2f} points" + (" (met)" if diff < 0.5 else " (**not met**)"),
-            "< 0.5 points")
-        if fp:
-            own = v["core_percent"] - fp["core_percent"]
-            add("Idle CPU, same window: vs the floor whose page polls a fixed native answer "
-                "(what the program adds to a polling page)", f"{v['core_percent']:.2f} %",
-                f"floor --poll {fp['core_percent']:.2f} %", f"{own:+.2f} points", "")
-            if "own_core_percent" in v and "own_core_percent" in fp:
-                add("Idle CPU, same window: the program's own process only, without WebKit's",
-                    f"{v['own_core_percent']:.2f} %",
-                    f"floor --poll {fp['own_core_percent']:.2f} %; "
-                    f"floor {f.get('own_core_percent', 0.0):.2f} %",
-                    f"{v['own_core_percent'] - fp['own_core_percent']:+.2f} points", "")
+        goals = {"shown": 0.3, "hidden": 0.15}
+        for state, when in (("shown", "window shown"), ("hidden", "from a close request (window hidden)")):
+            vs, fs, fps = v.get(state), f.get(state), (fp or {}).get(state)
+            if not (vs and fs):
+                add(f"Idle CPU, {when}", "did not run", "", "", f"≤ {goals[state]} points")
+                continue
+            window = vs["window_seconds"]
+            diff = vs["core_percent"] - fs["core_percent"]
+            add(f"Idle CPU of the tree over {window:.0f} s, {when}: page polling runner_status each "
+                "second vs the floor's page, which cannot poll",
+                f"{vs['core_percent']:.2f} % of a core", f"floor {fs['core_percent']:.2f} %",
+                f"{diff:+.2f} points" + (" (met)" if diff <= goals[state] else " (**not met**)"),
+                f"≤ {goals[state]} points")
+            if fps:
+                add(f"Idle CPU, {state}, same window: vs the floor whose page polls a fixed native "
+                    "answer (what the bridge costs; what the program adds to a polling page)",
+                    f"{vs['core_percent']:.2f} %", f"floor --poll {fps['core_percent']:.2f} %",
+                    f"{vs['core_percent'] - fps['core_percent']:+.2f} points; bridge "
+                    f"{fps['core_percent'] - fs['core_percent']:+.2f}", "")
+                add(f"Idle CPU, {state}, same window: the program's own process only, without "
+                    "WebKit's", f"{vs['own_core_percent']:.2f} %",
+                    f"floor --poll {fps['own_core_percent']:.2f} %; "
+                    f"floor {fs['own_core_percent']:.2f} %",
+                    f"{vs['own_core_percent'] - fps['own_core_percent']:+.2f} points", "")
+            trio = [("Varnel", vs), ("floor", fs)] + ([("floor --poll", fps)] if fps else [])
+            add(f"Idle, {state}: the page's `document.visibilityState` and frames drawn in the "
+                "window", f"{vs['visibility']}, {vs['frames_drawn']} frames",
+                "; ".join(f"{n} {x['visibility']}, {x['frames_drawn']} frames" for n, x in trio[1:]),
+                "", "")
     else:
         add("Memory and idle CPU", "did not run", "", "", "")
 
@@ -147,10 +158,13 @@ def main():
             add(f"Runner output, {label}", "did not run", "", "", "")
             continue
         r, c, s = (x["items_per_second"] for x in (reader, cat, sink))
+        goal = 0.5 if kind == "plain" else None
         add(f"Runner output through `read_runner_output` into desktop.log, {label}",
             rate(r, "lines"),
             f"`cat > /dev/null` {rate(c, 'lines')}; one write(2) per line {rate(s, 'lines')}",
-            f"{r / c:.3f} of cat; {r / s:.2f} of one write per line", "")
+            f"{r / c:.2f} of cat"
+            + ((" (met)" if r / c >= goal else " (**not met**)") if goal else "")
+            + f"; {r / s:.2f} of one write per line", "≥ 0.5 of cat" if goal else "")
 
     # 5. runner_status.
     core = bench["core_bench"]
@@ -200,8 +214,10 @@ def main():
     if v and f:
         notes.append(
             "Memory and CPU count the program and WebKit's web and network processes; the fake "
-            "runner (`sleep`) is left out. Under Xvfb, WebKit composites with software GL "
-            "(llvmpipe), so each DOM update of the page is painted on the CPU.")
+            "runner (`sleep`) is left out. Memory is measured with one program running at a "
+            "time; the CPU rows run the program, the floor and the floor --poll at once, through "
+            "the same windows. Under Xvfb, WebKit composites with software GL (llvmpipe), so each "
+            "frame drawn is painted on the CPU; frames and visibility are recorded by the probe.")
     if desktop.get("failures"):
         notes.append("Failures: " + "; ".join(desktop["failures"]))
     for name, data in bench.items():
@@ -209,6 +225,11 @@ def main():
             notes.append(f"{name}: no results.")
 
     load_avg = " ".join(f"{x:.2f}" for x in os.getloadavg())
+    windows = desktop.get("load_average", {})
+    load_text = (
+        f"Machine load (1-minute load average, {os.cpu_count()} cores shared with other work): "
+        + "".join(f"{state} window {a:.2f} → {b:.2f}; " for state, (a, b) in windows.items())
+        + f"at the end of the run {load_avg} (1, 5, 15 minutes).")
     header = [
         "| What | Varnel | Reference | Ratio or difference | Goal |",
         "|---|---|---|---|---|",
@@ -224,6 +245,8 @@ def main():
             "",
             *header,
             *rows,
+            "",
+            load_text,
             "",
             *[f"- {n}" for n in notes],
             "",

@@ -11,14 +11,15 @@ out="$build/bench-results"
 rm -rf "$out"
 mkdir -p "$out"
 
-for file in varnel bench/varnel_floor bench/libvarnel_load_probe.so bench/core_bench \
+for file in varnel bench/varnel_floor bench/libvarnel_load_probe.so bench/varnel_close_window \
+  bench/core_bench \
   bench/runner_bench bench/sha256_bench bench/url_bench; do
   if [[ ! -e $build/$file ]]; then
     echo "missing $build/$file: configure with -DVARNEL_BENCH=ON and build every target" >&2
     exit 1
   fi
 done
-for tool in xvfb-run dbus-run-session python3 sha256sum; do
+for tool in xvfb-run dbus-run-session python3 sha256sum xdotool; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/deps.sh installs it)" >&2; exit 1; }
 done
 
@@ -39,10 +40,11 @@ gbench sha256_bench --benchmark_repetitions=3 --benchmark_enable_random_interlea
 gbench url_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
   --benchmark_min_time=0.2
 
-echo "== desktop (start-up, memory, idle CPU)" >&2
+echo "== desktop (start-up, memory, idle CPU shown and hidden)" >&2
 xvfb-run -a dbus-run-session -- python3 "$source_dir/bench/desktop_bench.py" \
   --varnel "$build/varnel" --floor "$build/bench/varnel_floor" \
   --probe "$build/bench/libvarnel_load_probe.so" --page "$source_dir/ui/index.html" \
+  --close-window "$build/bench/varnel_close_window" \
   --out "$out/desktop.json" || failed=1
 
 python3 "$source_dir/bench/report.py" "$out" "$build/bench-results.md"

@@ -1,6 +1,7 @@
 #include "runner/lines.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "updater/json_text.hpp"
@@ -147,17 +148,22 @@ class StatusLineReader {
 
 }  // namespace
 
-std::string decode_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
+namespace {
+
+void append_utf8_lossy(std::string& out, std::string_view bytes) {
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t size = bytes.size();
   std::size_t i = 0;
   while (i < size) {
     unsigned char lead = data[i];
     if (lead < 0x80) {
-      // Runner output is mostly ASCII: a whole run of it is taken in one append.
+      // Runner output is mostly ASCII: a whole run of it, found eight bytes at a time, is taken
+      // in one append.
       std::size_t run = i + 1;
+      for (std::uint64_t word; run + 8 <= size; run += 8) {
+        std::memcpy(&word, data + run, 8);
+        if (word & 0x8080808080808080u) break;
+      }
       while (run < size && data[run] < 0x80) ++run;
       out.append(bytes.substr(i, run - i));
       i = run;
@@ -194,6 +200,14 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     }
     i = j;
   }
+}
+
+}  // namespace
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  append_utf8_lossy(out, bytes);
   return out;
 }
 
@@ -222,9 +236,18 @@ std::string_view trim_trailing_white_space(std::string_view text) {
 }
 
 std::string decode_line(std::string_view bytes) {
-  std::string text = decode_utf8_lossy(bytes);
-  text.resize(trim_trailing_white_space(text).size());
+  std::string text;
+  text.reserve(bytes.size());
+  append_decoded_line(text, bytes);
   return text;
+}
+
+std::size_t append_decoded_line(std::string& out, std::string_view bytes) {
+  const std::size_t start = out.size();
+  append_utf8_lossy(out, bytes);
+  const std::size_t length = trim_trailing_white_space(std::string_view(out).substr(start)).size();
+  out.resize(start + length);
+  return length;
 }
 
 LineKind classify_line(std::string_view line) {
@@ -252,9 +275,14 @@ std::optional<StatusLine> read_status_line(std::string_view json) {
   return line;
 }
 
-void append_runner_line(std::deque<std::string>& log, std::string line) {
+std::string append_runner_line(std::deque<std::string>& log, std::string line) {
   log.push_back(std::move(line));
-  if (log.size() > kRunnerLineLimit) log.pop_front();
+  std::string dropped;
+  if (log.size() > kRunnerLineLimit) {
+    dropped = std::move(log.front());
+    log.pop_front();
+  }
+  return dropped;
 }
 
 void append_program_message(std::deque<std::string>& log, std::string message) {

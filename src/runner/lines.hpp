@@ -25,6 +25,8 @@ std::string decode_utf8_lossy(std::string_view bytes);
 std::string_view trim_trailing_white_space(std::string_view text);
 // One line as read from the runner (its LF included or not): decoded, then trimmed.
 std::string decode_line(std::string_view bytes);
+// The same, appended to out; returns the length of the text appended.
+std::size_t append_decoded_line(std::string& out, std::string_view bytes);
 
 enum class LineKind { update_trigger, status, plain };
 LineKind classify_line(std::string_view line);
@@ -39,8 +41,9 @@ struct StatusLine {
 // [state, code]. Only JSON white space may follow. Nothing when the text is not such a value.
 std::optional<StatusLine> read_status_line(std::string_view json);
 
-// A runner line: appended, then the oldest entry dropped once past the runner-line limit.
-void append_runner_line(std::deque<std::string>& log, std::string line);
+// A runner line: appended, then the oldest entry dropped once past the runner-line limit. The
+// dropped entry is handed back (empty when none), so that its buffer can hold a later line.
+std::string append_runner_line(std::deque<std::string>& log, std::string line);
 // A message of the program itself: appended, then the oldest entries dropped past kLogLimit.
 void append_program_message(std::deque<std::string>& log, std::string message);
 

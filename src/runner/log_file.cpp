@@ -65,4 +65,11 @@ void RunnerLogFile::write_line(std::string_view line) {
   if (record.capacity() > kKeptCapacity) record = std::string();
 }
 
+void RunnerLogFile::write_lines(std::string_view lines) {
+  if (lines.empty()) return;
+  if (std::fwrite(lines.data(), 1, lines.size(), file_.get()) != lines.size()) {
+    std::clearerr(file_.get());
+  }
+}
+
 }  // namespace varnel

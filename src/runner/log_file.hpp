@@ -23,6 +23,8 @@ class RunnerLogFile {
 
   // Writes the line and one LF in one write; a failure is ignored.
   void write_line(std::string_view line);
+  // Writes whole lines, each already ended by its LF, in one write; a failure is ignored.
+  void write_lines(std::string_view lines);
 
  private:
   struct Closer {

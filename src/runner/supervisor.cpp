@@ -2,6 +2,8 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -24,6 +26,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kPollPeriod = 2000ms;
 constexpr std::size_t kReadBufferSize = 8192;
+// Past this, a buffer that held an exceptionally long line is given back once the line is done.
+constexpr std::size_t kKeptLineBytes = 64 * 1024;
 
 std::atomic<std::size_t> live_threads{0};
 
@@ -51,19 +55,100 @@ void record_stopped(RunnerStateHandle& state, std::string message) {
   append_program_message(state->value.log, std::move(message));
 }
 
-void handle_line(platform::App& app, std::string_view bytes, RunnerLogHandle& log,
-                 RunnerStateHandle& state) {
-  std::string line = decode_line(bytes);
-  {
-    std::lock_guard lock(log->mutex);
-    if (log->value) log->value->write_line(line);
+bool is_ascii(std::string_view bytes) {
+  const char* data = bytes.data();
+  std::size_t size = bytes.size();
+  std::size_t i = 0;
+  std::uint64_t high = 0;
+  for (std::uint64_t word; i + 8 <= size; i += 8) {
+    std::memcpy(&word, data + i, 8);
+    high |= word;
   }
+  for (; i < size; ++i) high |= static_cast<unsigned char>(data[i]);
+  return (high & 0x8080808080808080u) == 0;
+}
 
+bool is_ascii_white_space(char c) {
+  return (c >= 0x09 && c <= 0x0D) || c == ' ';
+}
+
+// The lines of one read as desktop.log takes them, each followed by its LF. Kept by the reader
+// between reads, so that a line costs no allocation of its own.
+struct LineBatch {
+  std::string text;
+  std::vector<std::pair<std::size_t, std::size_t>> lines;  // offset and length, LF left out
+  // The entry that the in-memory log dropped last: the next plain line is copied into its
+  // buffer, so that a steady stream of lines allocates and frees nothing.
+  std::string spare;
+
+  // One line, decoded.
+  void add(std::string_view bytes) {
+    const std::size_t offset = text.size();
+    const std::size_t length = append_decoded_line(text, bytes);
+    text.push_back('\n');
+    lines.emplace_back(offset, length);
+  }
+  // Complete lines, each with its LF. ASCII lines with no white space before their LF are their
+  // own decoded form and are taken in one copy; any other line is decoded.
+  void add_lines(std::string_view bytes) {
+    if (is_ascii(bytes)) {
+      const std::size_t base = text.size();
+      const std::size_t first = lines.size();
+      bool as_they_are = true;
+      for (std::size_t start = 0, newline;
+           (newline = bytes.find('\n', start)) != std::string_view::npos; start = newline + 1) {
+        if (newline > start && is_ascii_white_space(bytes[newline - 1])) {
+          as_they_are = false;
+          break;
+        }
+        lines.emplace_back(base + start, newline - start);
+      }
+      if (as_they_are) {
+        text.append(bytes);
+        return;
+      }
+      lines.resize(first);
+    }
+    for (std::size_t newline; (newline = bytes.find('\n')) != std::string_view::npos;) {
+      add(bytes.substr(0, newline + 1));
+      bytes.remove_prefix(newline + 1);
+    }
+  }
+  std::string_view line(std::size_t i) const {
+    return std::string_view(text).substr(lines[i].first, lines[i].second);
+  }
+  void clear() {
+    // A flood of short lines or one exceptionally long line leaves no large buffer behind.
+    constexpr std::size_t kKeptLines = kReadBufferSize + 1;
+    text.clear();
+    lines.clear();
+    if (text.capacity() > kKeptLineBytes) std::string().swap(text);
+    if (lines.capacity() > kKeptLines) decltype(lines)().swap(lines);
+    if (spare.capacity() > kKeptLineBytes) std::string().swap(spare);
+  }
+};
+
+// Everything a line does besides its record in desktop.log.
+void act_on_line(platform::App& app, std::string_view line, std::string& spare,
+                 RunnerStateHandle& state) {
   LineKind kind = classify_line(line);
   if (kind == LineKind::update_trigger) {
     // A refused thread means no check this time; the runner asks again on its own schedule.
     (void)start_detached([&app] { check_for_update_now(app); });
     return;
+  }
+
+  // A plain line's entry is made before the state lock is taken, so that only moves happen
+  // under it; the entry it drops is freed or reused after the lock is released. A buffer grown
+  // by an exceptionally long line is not passed on to the next one.
+  std::string entry;
+  if (kind == LineKind::plain) {
+    if (spare.capacity() <= kKeptLineBytes) {
+      entry.swap(spare);
+    } else {
+      std::string().swap(spare);
+    }
+    entry.assign(line);
   }
 
   bool pairing_began = false;
@@ -72,7 +157,7 @@ void handle_line(platform::App& app, std::string_view bytes, RunnerLogHandle& lo
     RunnerState& current = state->value;
     const bool was_pairing = current.status == "pairing";
     if (kind == LineKind::status) {
-      if (auto status = read_status_line(std::string_view(line).substr(kStatusLinePrefix.size()))) {
+      if (auto status = read_status_line(line.substr(kStatusLinePrefix.size()))) {
         current.status = std::move(status->state);
         if (current.status == "pairing") {
           current.code = std::move(status->code);
@@ -81,11 +166,26 @@ void handle_line(platform::App& app, std::string_view bytes, RunnerLogHandle& lo
         }
       }
     } else {
-      append_runner_line(current.log, std::move(line));
+      spare = append_runner_line(current.log, std::move(entry));
     }
     pairing_began = !was_pairing && current.status == "pairing";
   }
   if (pairing_began) navigate_main_window(app, status_page_url(false));
+}
+
+// The lines of one read: all of them go to desktop.log in one write before any of them acts,
+// and before the reader waits for more input.
+void handle_lines(platform::App& app, LineBatch& batch, RunnerLogHandle& log,
+                  RunnerStateHandle& state) {
+  if (batch.lines.empty()) return;
+  {
+    std::lock_guard lock(log->mutex);
+    if (log->value) log->value->write_lines(batch.text);
+  }
+  for (std::size_t i = 0; i < batch.lines.size(); ++i) {
+    act_on_line(app, batch.line(i), batch.spare, state);
+  }
+  batch.clear();
 }
 
 }  // namespace
@@ -220,6 +320,7 @@ void read_runner_output(platform::App& app, platform::Pipe pipe, RunnerLogHandle
                         RunnerStateHandle state) {
   std::vector<char> buffer(kReadBufferSize);
   std::string line;
+  LineBatch batch;
   for (;;) {
     platform::Pipe::ReadResult read = pipe.read(buffer.data(), buffer.size());
     switch (read.status) {
@@ -228,24 +329,32 @@ void read_runner_output(platform::App& app, platform::Pipe pipe, RunnerLogHandle
       case platform::Pipe::Status::error:
         return;
       case platform::Pipe::Status::end:
-        if (!line.empty()) handle_line(app, line, log, state);
+        if (!line.empty()) {
+          batch.add(line);
+          handle_lines(app, batch, log, state);
+        }
         return;
       case platform::Pipe::Status::data:
         break;
     }
     std::string_view chunk(buffer.data(), read.size);
-    for (std::size_t newline; (newline = chunk.find('\n')) != std::string_view::npos;) {
-      // A line that lies whole in this read is handled where it lies, without a copy.
-      if (line.empty()) {
-        handle_line(app, chunk.substr(0, newline + 1), log, state);
-      } else {
-        line.append(chunk.substr(0, newline + 1));
-        handle_line(app, line, log, state);
-        line.clear();
-      }
-      chunk.remove_prefix(newline + 1);
+    const std::size_t last = chunk.rfind('\n');
+    if (last == std::string_view::npos) {
+      line.append(chunk);
+      continue;
     }
-    line.append(chunk);
+    std::size_t start = 0;
+    if (!line.empty()) {
+      // The line that the previous read left unfinished.
+      start = chunk.find('\n') + 1;
+      line.append(chunk.substr(0, start));
+      batch.add(line);
+      line.clear();
+      if (line.capacity() > kKeptLineBytes) std::string().swap(line);
+    }
+    batch.add_lines(chunk.substr(start, last + 1 - start));
+    handle_lines(app, batch, log, state);
+    line.append(chunk.substr(last + 1));
   }
 }
 

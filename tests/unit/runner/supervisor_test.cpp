@@ -1,10 +1,12 @@
 // spawn_runner, kill_runner, the readers and the watcher, with the fixture runner under node.
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "runner/lines.hpp"
 #include "runner_test_support.hpp"
 #include "shell/main_window.hpp"
 
@@ -136,6 +138,81 @@ TEST_F(RunnerOutput, LinesAreDecodedLoggedAndKept) {
     if (line == "@@varnel-update now") expected += "@@varnel {\"code\":\"1\"}\n";
   }
   EXPECT_EQ(file, expected);
+}
+
+// Thousands of lines in a few large writes, in both streams at once: reads end inside lines,
+// and lines that go to desktop.log as they are sit next to lines that need decoding.
+TEST_F(RunnerOutput, ManyMixedLinesReachDesktopLogWholeAndInOrderPerStream) {
+  // Runs of 150 lines take turns: ASCII only (read buffers that may be written as they are,
+  // or not, for a line's trailing white space), then all kinds, UTF-8 and stray bytes too.
+  auto raw_line = [](char stream, int i) {
+    std::string line = std::string(1, stream) + std::to_string(i);
+    const bool ascii_run = (i / 150) % 2 == 0;
+    const int kind = i % 9;
+    if (kind == 1 && (ascii_run || i % 2 == 0)) return line + " trailing blanks  \t\r\n";
+    if (kind == 2 && !ascii_run) return line + " \xED\x95\x9C\xEA\xB8\x80 text\n";
+    if (kind == 3 && !ascii_run) return line + " bad \xC3(\n";
+    if (kind == 4) return line + " " + std::string(1000 + (i * 37) % 12000, 'y') + "\n";
+    if (kind == 5) return std::string("\n");  // an empty line
+    if (kind == 6 && ascii_run && i % 4 == 0) return line + " a CR\rinside\n";
+    return line + " plain ascii line of a chatty runner\n";
+  };
+  const int count = 2200;  // ends in a run of ASCII lines
+  std::string out_bytes, err_bytes;
+  std::vector<std::string> out_lines, err_lines;
+  for (int i = 0; i < count; ++i) {
+    out_bytes += raw_line('o', i);
+    out_lines.push_back(decode_line(raw_line('o', i)));
+    err_bytes += raw_line('e', i);
+    err_lines.push_back(decode_line(raw_line('e', i)));
+  }
+  behave({{out(out_bytes), err(err_bytes), hang()}});
+  spawn_runner(app, false);
+
+  const std::size_t expected_size = kBom.size() + out_bytes.size() + err_bytes.size();
+  std::string file;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        file = read_file(desktop_log());
+        return std::count(file.begin(), file.end(), '\n') >= 2 * count;
+      },
+      60s))
+      << file.size() << " of at most " << expected_size << " bytes";
+  ASSERT_EQ(file.substr(0, kBom.size()), kBom);
+  std::vector<std::string> seen_out, seen_err;
+  std::size_t at = kBom.size();
+  for (std::size_t newline; (newline = file.find('\n', at)) != std::string::npos;
+       at = newline + 1) {
+    std::string line = file.substr(at, newline - at);
+    // Empty lines carry no stream name: they are counted, not placed.
+    if (line.empty() || line[0] == 'o') {
+      seen_out.push_back(line);
+    } else {
+      seen_err.push_back(line);
+    }
+  }
+  EXPECT_EQ(at, file.size()) << "desktop.log ends with a whole line";
+  auto without_empty = [](std::vector<std::string> lines) {
+    std::erase(lines, std::string());
+    return lines;
+  };
+  EXPECT_EQ(without_empty(seen_out), without_empty(out_lines));
+  EXPECT_EQ(without_empty(seen_err), without_empty(err_lines));
+  EXPECT_EQ(seen_out.size() + seen_err.size(), 2 * static_cast<std::size_t>(count));
+  // The in-memory log holds the newest lines, each stream's in its order.
+  ASSERT_TRUE(
+      wait_for_state([](const RunnerState& s) { return s.log.size() == kRunnerLineLimit; }));
+  auto kept = state().log;
+  std::vector<std::string> kept_out, kept_err;
+  for (const auto& entry : kept) {
+    if (entry.empty()) continue;
+    (entry[0] == 'o' ? kept_out : kept_err).push_back(entry);
+  }
+  auto ends_with = [](const std::vector<std::string>& all, const std::vector<std::string>& tail) {
+    return tail.size() <= all.size() && std::equal(tail.rbegin(), tail.rend(), all.rbegin());
+  };
+  EXPECT_TRUE(ends_with(without_empty(out_lines), kept_out));
+  EXPECT_TRUE(ends_with(without_empty(err_lines), kept_err));
 }
 
 TEST_F(RunnerOutput, StatusLinesSetStatusAndPairingCode) {

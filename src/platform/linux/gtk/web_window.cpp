@@ -79,7 +79,17 @@ WebWindow::WebWindow(DesktopApp& app, const WindowConfig& config)
   GObjectPtr<WebKitWebsiteDataManager> data_manager(
       webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
                                       cache.c_str(), nullptr));
-  web_context_.reset(webkit_web_context_new_with_website_data_manager(data_manager.get()));
+  // WebKit measures each web process's memory every 30 s by reading /proc/self/smaps, about
+  // 20 ms of CPU each time, shown or hidden: for a window that stays hidden most of the day, one
+  // of the largest parts of its idle cost. Every two minutes still lets it give memory back
+  // under pressure.
+  constexpr double kMemoryCheckSeconds = 120.0;
+  WebKitMemoryPressureSettings* memory_pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory_pressure, kMemoryCheckSeconds);
+  web_context_.reset(WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager.get(),
+                   "memory-pressure-settings", memory_pressure, nullptr)));
+  webkit_memory_pressure_settings_free(memory_pressure);
 
   content_manager_.reset(webkit_user_content_manager_new());
   renew_call_token();
