@@ -52,19 +52,6 @@ std::optional<RunnerLogFile> RunnerLogFile::open(const std::filesystem::path& di
   return log;
 }
 
-void RunnerLogFile::write_line(std::string_view line) {
-  // One buffer per reader thread, kept between lines so that a line costs no allocation; an
-  // exceptionally long line's buffer is not kept.
-  constexpr std::size_t kKeptCapacity = 64 * 1024;
-  thread_local std::string record;
-  record.assign(line);
-  record.push_back('\n');
-  if (std::fwrite(record.data(), 1, record.size(), file_.get()) != record.size()) {
-    std::clearerr(file_.get());
-  }
-  if (record.capacity() > kKeptCapacity) record = std::string();
-}
-
 void RunnerLogFile::write_lines(std::string_view lines) {
   if (lines.empty()) return;
   if (std::fwrite(lines.data(), 1, lines.size(), file_.get()) != lines.size()) {

@@ -21,8 +21,6 @@ class RunnerLogFile {
   // Nothing when the file cannot be opened.
   static std::optional<RunnerLogFile> open(const std::filesystem::path& dir);
 
-  // Writes the line and one LF in one write; a failure is ignored.
-  void write_line(std::string_view line);
   // Writes whole lines, each already ended by its LF, in one write; a failure is ignored.
   void write_lines(std::string_view lines);
 

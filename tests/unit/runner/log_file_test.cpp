@@ -82,7 +82,7 @@ TEST(RunnerLogFileOpen, ARegularFileBehindALinkIsWrittenAndEmptiedWhenTooBig) {
   {
     auto log = RunnerLogFile::open(dir.path());
     ASSERT_TRUE(log.has_value());
-    log->write_line("one");
+    log->write_lines("one\n");
   }
   EXPECT_EQ(testing::read_file(target), "\xEF\xBB\xBFone\n");
 
@@ -90,7 +90,7 @@ TEST(RunnerLogFileOpen, ARegularFileBehindALinkIsWrittenAndEmptiedWhenTooBig) {
   {
     auto log = RunnerLogFile::open(dir.path());
     ASSERT_TRUE(log.has_value());
-    log->write_line("two");
+    log->write_lines("two\n");
   }
   EXPECT_EQ(testing::read_file(target), "\xEF\xBB\xBFtwo\n");
   EXPECT_TRUE(fs::is_symlink(dir.path() / kRunnerLogName));
