@@ -258,7 +258,7 @@ def main():
     parser.add_argument("--page", required=True)
     parser.add_argument("--close-window", required=True)
     parser.add_argument("--out", required=True)
-    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--runs", type=int, default=15)
     parser.add_argument("--settle", type=float, default=30.0)
     parser.add_argument("--window", type=float, default=60.0)
     args = parser.parse_args()
