@@ -1,9 +1,5 @@
 #include "updater/release.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "context/context.hpp"
+#include "platform/files.hpp"
 #include "shell/settings.hpp"
 #include "updater/json_text.hpp"
 #include "updater/version.hpp"
@@ -230,29 +227,6 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
-// Only a regular file is read: the open never blocks, so a FIFO at the file's place cannot hold
-// up the start (the setup hook reads it on the main thread).
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
-  std::string text;
-  bool failed = ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode);
-  char buffer[16384];
-  while (!failed) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got > 0) {
-      text.append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0) {
-      break;
-    } else if (errno != EINTR) {
-      failed = true;
-    }
-  }
-  ::close(fd);
-  if (failed) return std::nullopt;
-  return text;
-}
 
 // Removes the tree without following links; whatever cannot be removed stays.
 void remove_tree(const fs::path& path) {
@@ -368,7 +342,8 @@ Result<void> write_file_replacing(const fs::path& path, std::string_view bytes, 
 
 std::optional<PendingUpdate> load_pending_update(platform::App& app) {
   const std::string running = app.context().package.version.text();
-  const auto text = read_whole_file(pending_json_path(app));
+  // The setup hook reads it on the main thread: a FIFO at its place must not hold the start up.
+  const auto text = platform::read_regular_file(pending_json_path(app));
   if (!text || !valid_utf8(*text)) return std::nullopt;
   auto release = parse_release(*text);
   if (!release || !is_safe_version_text(release->version)) return std::nullopt;

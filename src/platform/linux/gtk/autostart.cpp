@@ -1,9 +1,6 @@
 #include "platform/linux/gtk/autostart.hpp"
 
-#include <fcntl.h>
 #include <glib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/files.hpp"
 #include "platform/linux/gtk/gobject_ptr.hpp"
 
 namespace varnel::platform::gtk {
@@ -40,33 +38,6 @@ bool key_is(GKeyFile* file, const char* key, bool value) {
   return (read != FALSE) == value;
 }
 
-// GLib's own loader opens the file in blocking mode, so a FIFO at the entry's place would hold
-// up the setup hook for good; this open never blocks and only a regular file is read.
-Result<std::string> read_regular_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return fail(std::generic_category().message(errno));
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return fail("not a regular file");
-  }
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got > 0) {
-      text.append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int error = errno;
-      ::close(fd);
-      return fail(std::generic_category().message(error));
-    }
-  }
-  ::close(fd);
-  return text;
-}
 
 }  // namespace
 
@@ -103,7 +74,9 @@ Result<bool> XdgAutostart::is_enabled() {
   const auto path = entry_path();
   std::error_code code;
   if (!std::filesystem::exists(std::filesystem::symlink_status(path, code))) return false;
-  auto text = read_regular_file(path);
+  // Not GLib's own loader: it opens the file in blocking mode, so a FIFO at the entry's place
+  // would hold up the setup hook for good.
+  auto text = platform::read_regular_file(path);
   if (!text) {
     return fail("start-at-login entry " + path.string() + " cannot be read: " + text.error());
   }
