@@ -41,6 +41,7 @@ class ErrorHolder {
   GError** out() { return &error_; }
   explicit operator bool() const { return error_ != nullptr; }
   const char* message() const { return error_ ? error_->message : ""; }
+  bool matches(GQuark domain, int code) const { return g_error_matches(error_, domain, code); }
 
  private:
   GError* error_ = nullptr;

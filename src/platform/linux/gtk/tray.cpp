@@ -25,6 +25,9 @@ namespace {
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
+// How often, and how long at most, the item waits for its menu to be exported: 2 s in all.
+constexpr guint kMenuProbeIntervalMs = 10;
+constexpr int kMenuProbeLimit = 200;
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kWatcherInterface = "org.kde.StatusNotifierWatcher";
@@ -138,6 +141,7 @@ class StatusNotifierImpl final : public StatusNotifier {
   ~StatusNotifierImpl() override {
     // Withdraw everything that can call back into this object before its members go.
     g_cancellable_cancel(cancellable_.get());
+    if (probe_timer_) g_source_remove(probe_timer_);
     if (watch_id_) g_bus_unwatch_name(watch_id_);
     if (own_id_) g_bus_unown_name(own_id_);
     if (registration_id_) g_dbus_connection_unregister_object(connection_.get(), registration_id_);
@@ -173,16 +177,11 @@ class StatusNotifierImpl final : public StatusNotifier {
                                                          &vtable, this, nullptr, error.out());
     if (!registration_id_) return fail(std::string("tray icon export: ") + error.message());
 
-    // dbusmenu exports the menu over the shared session connection from an idle callback of its
-    // own, queued here. The watcher hears of us only after our name request has made a round
-    // trip to the bus, so a host that reads the Menu property finds the menu exported.
     server_.reset(dbusmenu_server_new(menu_path_.c_str()));
     if (!server_) return fail("tray menu export failed");
     dbusmenu_server_set_root(server_.get(), root_.get());
 
-    own_id_ = g_bus_own_name_on_connection(
-        connection_.get(), bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
-        &StatusNotifierImpl::on_name_acquired, &StatusNotifierImpl::on_name_lost, this, nullptr);
+    probe_menu_export();
     return {};
   }
 
@@ -319,6 +318,52 @@ class StatusNotifierImpl final : public StatusNotifier {
     if (handler) handler(self->app_, id);
   }
 
+  // dbusmenu exports the menu over the shared session connection from callbacks of its own,
+  // after a hop through GLib's worker thread, so when that happens is not ours to order. A host
+  // that hears of the item may read its menu at once; the name is taken (and the watcher told)
+  // only once a call to this very connection finds the menu exported. A menu that never shows
+  // up does not keep the icon away for long.
+  void probe_menu_export() {
+    const char* self_name = g_dbus_connection_get_unique_name(connection_.get());
+    if (self_name == nullptr) {
+      own_name();
+      return;
+    }
+    g_dbus_connection_call(connection_.get(), self_name, menu_path_.c_str(),
+                           "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "com.canonical.dbusmenu", "Version"), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, -1, cancellable_.get(),
+                           &StatusNotifierImpl::on_menu_probed, this);
+  }
+
+  static void on_menu_probed(GObject* source, GAsyncResult* result, gpointer data) {
+    ErrorHolder error;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out());
+    if (reply) g_variant_unref(reply);
+    // Cancelled only when the item is being destroyed: `data` may be gone.
+    if (error.matches(G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+    auto* self = static_cast<StatusNotifierImpl*>(data);
+    if (reply || ++self->menu_probes_ >= kMenuProbeLimit) {
+      self->own_name();
+      return;
+    }
+    self->probe_timer_ =
+        g_timeout_add(kMenuProbeIntervalMs, &StatusNotifierImpl::on_probe_timer, self);
+  }
+
+  static gboolean on_probe_timer(gpointer data) {
+    auto* self = static_cast<StatusNotifierImpl*>(data);
+    self->probe_timer_ = 0;
+    self->probe_menu_export();
+    return G_SOURCE_REMOVE;
+  }
+
+  void own_name() {
+    own_id_ = g_bus_own_name_on_connection(
+        connection_.get(), bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+        &StatusNotifierImpl::on_name_acquired, &StatusNotifierImpl::on_name_lost, this, nullptr);
+  }
+
   static void on_name_acquired(GDBusConnection*, const gchar*, gpointer data) {
     static_cast<StatusNotifierImpl*>(data)->start_watching();
   }
@@ -363,6 +408,8 @@ class StatusNotifierImpl final : public StatusNotifier {
   guint registration_id_ = 0;
   guint own_id_ = 0;
   guint watch_id_ = 0;
+  guint probe_timer_ = 0;
+  int menu_probes_ = 0;
 };
 
 }  // namespace
