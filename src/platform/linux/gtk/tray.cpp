@@ -329,11 +329,10 @@ class StatusNotifierImpl final : public StatusNotifier {
       own_name();
       return;
     }
-    g_dbus_connection_call(connection_.get(), self_name, menu_path_.c_str(),
-                           "org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", "com.canonical.dbusmenu", "Version"), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, -1, cancellable_.get(),
-                           &StatusNotifierImpl::on_menu_probed, this);
+    g_dbus_connection_call(
+        connection_.get(), self_name, menu_path_.c_str(), "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "com.canonical.dbusmenu", "Version"), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        -1, cancellable_.get(), &StatusNotifierImpl::on_menu_probed, this);
   }
 
   static void on_menu_probed(GObject* source, GAsyncResult* result, gpointer data) {
