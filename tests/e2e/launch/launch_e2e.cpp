@@ -33,17 +33,8 @@ class LaunchTest : public ::testing::Test {
     return std::make_unique<Launched>(argv, environment_with(changes), sandbox.root.path(), name);
   }
 
-  // The one mapped program window, once there is one; empty when the program ended first.
   std::string wait_for_window(Launched& program) {
-    std::string id;
-    wait_until(
-        [&] {
-          auto windows = viewable_windows("Varnel");
-          if (windows.size() == 1) id = windows.front();
-          return !id.empty() || !program.running();
-        },
-        kStart);
-    return id;
+    return wait_for_program_window(program, kStart);
   }
 
   std::size_t runner_starts() {

@@ -23,17 +23,8 @@ class ShellTest : public ::testing::Test {
     return std::make_unique<Launched>(argv, environment_with(changes), sandbox.root.path(), name);
   }
 
-  // The first launch's window, once it is mapped.
   std::string wait_for_window(Launched& program) {
-    std::string id;
-    wait_until(
-        [&] {
-          auto windows = viewable_windows("Varnel");
-          if (windows.size() == 1) id = windows.front();
-          return !id.empty() || !program.running();
-        },
-        kStart);
-    return id;
+    return wait_for_program_window(program, kStart);
   }
 
   Sandbox sandbox;

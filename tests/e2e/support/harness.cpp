@@ -170,6 +170,18 @@ std::vector<std::string> all_windows(const std::string& title) {
   return lines_of(run_capture("xdotool search --name '^" + title + "$' 2>/dev/null"));
 }
 
+std::string wait_for_program_window(Launched& program, std::chrono::milliseconds limit) {
+  std::string id;
+  wait_until(
+      [&] {
+        auto windows = viewable_windows("Varnel");
+        if (windows.size() == 1) id = windows.front();
+        return !id.empty() || !program.running();
+      },
+      limit);
+  return id;
+}
+
 bool is_viewable(const std::string& window_id) {
   return run_capture("xwininfo -id " + window_id + " 2>/dev/null").find("IsViewable") !=
          std::string::npos;

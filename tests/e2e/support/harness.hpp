@@ -79,6 +79,10 @@ std::string run_capture(const std::string& command, int* exit_code = nullptr);
 std::vector<std::string> viewable_windows(const std::string& title);
 std::vector<std::string> all_windows(const std::string& title);
 bool is_viewable(const std::string& window_id);
+
+// The one mapped window titled "Varnel", once there is one; empty when the program ended first
+// or the limit passed.
+std::string wait_for_program_window(Launched& program, std::chrono::milliseconds limit);
 // The ids of windows owned by a process (by _NET_WM_PID).
 std::vector<std::string> windows_of_pid(pid_t pid);
 
