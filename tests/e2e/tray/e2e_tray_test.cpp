@@ -441,7 +441,21 @@ class TrayE2E : public ::testing::Test {
       }
       if (ours && !process_ended(std::stoi(name))) pids.push_back(std::stoi(name));
     }
-    return pids;
+    // A child an instance has forked but not yet exec'd (WebKit's helpers, the runner, the
+    // install line) is the program's image for a moment; an instance's parent is never one.
+    std::vector<int> instances;
+    for (int pid : pids) {
+      const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+      const auto close = stat.rfind(')');
+      int parent = 0;
+      if (close != std::string::npos) {
+        std::istringstream rest(stat.substr(close + 1));
+        char state = '?';
+        rest >> state >> parent;
+      }
+      if (std::find(pids.begin(), pids.end(), parent) == pids.end()) instances.push_back(pid);
+    }
+    return instances;
   }
 
   std::string item_name_of(int pid) const {
