@@ -15,7 +15,7 @@ varnel_install_path(bindir "${VARNEL_BINDIR}")
 varnel_install_path(datadir "${VARNEL_DATADIR}")
 set(program "${bindir}/varnel")
 
-# Exec as the Desktop Entry Specification reads it: a path with a reserved character is quoted,
+# Exec as the Desktop Entry rules read it: a path with a reserved character is quoted,
 # with " ` $ \ escaped inside the quotes; % is doubled (a field code otherwise); then the value's
 # own escapes apply, so every backslash is doubled.
 set(exec "${program}")
