@@ -36,8 +36,9 @@ bool append_whole(int fd, std::string_view bytes) {
     }
   }
   if (written == bytes.size() || written == 0) return true;
-  // Appending leaves the descriptor's offset at the end of what this call wrote, wherever the
-  // file's end was when it began; anyone else appending meanwhile is cut off with it.
+  // Appending leaves the descriptor's offset at the end of what was written last, and under the
+  // lock no other writer of this process comes between the parts: the bytes began `written`
+  // before it, wherever the file's end was then. Only this process writes the log.
   const off_t end = ::lseek(fd, 0, SEEK_CUR);
   const auto begin = end - static_cast<off_t>(written);
   return end >= 0 && begin >= 0 && ::ftruncate(fd, begin) == 0;
