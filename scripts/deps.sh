@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl ca-certificates libbrotli-dev nlohmann-json3-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 x11-utils xdotool xdg-utils imagemagick fonts-noto-cjk desktop-file-utils
-  python3 chromium npm
+  python3 chromium npm util-linux mount
 )
 
 missing=()

@@ -1,7 +1,17 @@
+#include <signal.h>
+
 #include "shell/app.hpp"
 #include "updater/install.hpp"
 
 int main(int argc, char** argv) {
+  // Past the file-size limit (`ulimit -f`), a write fails with EFBIG instead of ending the
+  // program: desktop.log then stops growing and everything else goes on. Set before any thread
+  // exists; every child is started with the default disposition again.
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGXFSZ, &ignore, nullptr);
+
   varnel::take_install_outcome_from_environment();
   varnel::run_app(argc, argv);
 }

@@ -4,10 +4,47 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace varnel {
+namespace {
+
+// Taken for every change to a desktop.log of this process. The starts of the runner overlap (the
+// readers of a stopped runner write on until its pipes close) and each has the file open, so a
+// cut-back must not meet another start's write, nor an emptying at a start: cut back to an offset
+// past the end of a file just emptied, the file would be filled up to it with zero bytes.
+std::mutex& file_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// Appends bytes whole or not at all. False when the file may now end in a part of them.
+bool append_whole(int fd, std::string_view bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (count > 0) {
+      written += static_cast<std::size_t>(count);
+    } else if (count < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // ENOSPC, EFBIG (with SIGXFSZ ignored), EIO, ...
+    }
+  }
+  if (written == bytes.size() || written == 0) return true;
+  // Appending leaves the descriptor's offset at the end of what was written last, and under the
+  // lock no other writer of this process comes between the parts: the bytes began `written`
+  // before it, wherever the file's end was then. Only this process writes the log.
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  const auto begin = end - static_cast<off_t>(written);
+  return end >= 0 && begin >= 0 && ::ftruncate(fd, begin) == 0;
+}
+
+}  // namespace
 
 std::optional<RunnerLogFile> RunnerLogFile::open(const std::filesystem::path& dir) {
   namespace fs = std::filesystem;
@@ -15,6 +52,7 @@ std::optional<RunnerLogFile> RunnerLogFile::open(const std::filesystem::path& di
   fs::create_directories(dir, ignored);
   fs::path path = dir / kRunnerLogName;
 
+  std::lock_guard lock(file_lock());
   std::error_code size_error;
   std::uintmax_t size = fs::file_size(path, size_error);
   bool too_big = !size_error && size > kRunnerLogMaxSize;
@@ -27,36 +65,43 @@ std::optional<RunnerLogFile> RunnerLogFile::open(const std::filesystem::path& di
 
   // Never blocks: a FIFO (or a device) at the log's place would hold the start up for good. Only
   // a regular file is kept; anything else leaves this start without a log file. Close-on-exec,
-  // so no child of the program holds the log open.
+  // so no child of the program holds the log open. Appending: every write goes to the file's
+  // current end, after whatever was written there meanwhile.
   const int fd =
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
   if (fd < 0) return std::nullopt;
+  RunnerLogFile log(fd);
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || (too_big && ::ftruncate(fd, 0) != 0)) {
-    ::close(fd);
     return std::nullopt;
   }
-  // Emptied once it is known to be a regular file; appending then writes from its start.
-  std::FILE* file = ::fdopen(fd, "a");
-  if (file == nullptr) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  // Unbuffered: each line reaches the file as one write, at the file's current end.
-  std::setvbuf(file, nullptr, _IONBF, 0);
-  RunnerLogFile log(file);
   if (too_big || is_new) {
-    static constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
-    if (std::fwrite(kByteOrderMark, 1, 3, file) != 3) std::clearerr(file);
+    static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    log.torn_ = !append_whole(fd, kByteOrderMark);
   }
   return log;
 }
 
 void RunnerLogFile::write_lines(std::string_view lines) {
   if (lines.empty()) return;
-  if (std::fwrite(lines.data(), 1, lines.size(), file_.get()) != lines.size()) {
-    std::clearerr(file_.get());
+  std::lock_guard lock(file_lock());
+  if (!torn_) torn_ = !append_whole(fd_, lines);
+}
+
+RunnerLogFile::RunnerLogFile(RunnerLogFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), torn_(other.torn_) {}
+
+RunnerLogFile& RunnerLogFile::operator=(RunnerLogFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    torn_ = other.torn_;
   }
+  return *this;
+}
+
+RunnerLogFile::~RunnerLogFile() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace varnel

@@ -2,9 +2,7 @@
 // desktop.log: the runner's lines, one per line, kept across starts up to a size limit.
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -21,15 +19,21 @@ class RunnerLogFile {
   // Nothing when the file cannot be opened.
   static std::optional<RunnerLogFile> open(const std::filesystem::path& dir);
 
-  // Writes whole lines, each already ended by its LF, in one write; a failure is ignored.
+  // Appends whole lines, each already ended by its LF, at the file's current end. A failure is
+  // ignored, and what failed leaves nothing behind: lines that could not all be written (a full
+  // disk, the file-size limit) are cut back off, so the file holds only whole lines.
   void write_lines(std::string_view lines);
 
+  RunnerLogFile(RunnerLogFile&& other) noexcept;
+  RunnerLogFile& operator=(RunnerLogFile&& other) noexcept;
+  ~RunnerLogFile();
+
  private:
-  struct Closer {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-  };
-  explicit RunnerLogFile(std::FILE* file) : file_(file) {}
-  std::unique_ptr<std::FILE, Closer> file_;
+  explicit RunnerLogFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+  // Set when a cut-back failed: the file then ends in a part of a line, and anything appended
+  // would be joined to it.
+  bool torn_ = false;
 };
 
 }  // namespace varnel

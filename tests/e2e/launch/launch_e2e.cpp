@@ -147,7 +147,7 @@ TEST_F(LaunchTest, FirstLaunchWithoutADisplayEndsWith101) {
 }
 
 // The installed tree: bin/varnel is a link, and the program still finds its resources folder
-// beside the file the link leads to. The launcher validates cleanly.
+// beside the file the link leads to. The launcher validates cleanly and starts that link.
 TEST_F(LaunchTest, InstalledLinkStartsTheProgramWithItsResources) {
   TempDir prefix;
   int code = -1;
@@ -166,9 +166,15 @@ TEST_F(LaunchTest, InstalledLinkStartsTheProgramWithItsResources) {
       run_capture("desktop-file-validate " + desktop.string() + " 2>&1", &code);
   EXPECT_EQ(code, 0) << validation;
   EXPECT_EQ(validation, "");
-  EXPECT_NE(read_file(desktop).find("\nCategories=Network;\n"), std::string::npos);
+  const std::string entry = read_file(desktop);
+  EXPECT_NE(entry.find("\nCategories=Network;\n"), std::string::npos);
+  // The launcher starts the installed program, whatever prefix the build was configured with.
+  const auto exec_at = entry.find("\nExec=");
+  ASSERT_NE(exec_at, std::string::npos) << entry;
+  const fs::path exec = entry.substr(exec_at + 6, entry.find('\n', exec_at + 6) - (exec_at + 6));
+  EXPECT_EQ(exec, link);
 
-  auto program = start({}, {}, "installed", link);
+  auto program = start({}, {}, "installed", exec);
   ASSERT_FALSE(wait_for_window(*program).empty()) << program->err();
   ASSERT_TRUE(wait_until([&] { return runner_starts() == 1; }, 30s));
   EXPECT_NE(read_file(sandbox.record_file())

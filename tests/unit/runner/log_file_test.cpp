@@ -1,5 +1,5 @@
 // desktop.log's open: whatever stands at the file's place, the open returns at once, and only a
-// regular file is written.
+// regular file is written. Its writes: lines that cannot all be written leave nothing behind.
 
 #include "runner/log_file.hpp"
 
@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -94,6 +95,51 @@ TEST(RunnerLogFileOpen, ARegularFileBehindALinkIsWrittenAndEmptiedWhenTooBig) {
   }
   EXPECT_EQ(testing::read_file(target), "\xEF\xBB\xBFtwo\n");
   EXPECT_TRUE(fs::is_symlink(dir.path() / kRunnerLogName));
+}
+
+std::string lines_of(std::size_t count, std::size_t length, char fill) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += std::string(length - 1, fill) + "\n";
+  return text;
+}
+
+// Under the file-size limit a write ends short at the limit, and the rest fails with EFBIG: the
+// same short write, then an error, that a disk filling up gives.
+TEST(RunnerLogFileWrite, LinesThatCannotAllBeWrittenAreCutBackToWhereTheyBegan) {
+  constexpr std::size_t kLimit = 1000;
+  testing::TempDir dir("varnel-log");
+  const fs::path path = dir.path() / kRunnerLogName;
+  struct Step {
+    const char* name;
+    std::string lines;
+    bool kept;
+    std::string others;  // appended to the file by someone else just before
+  };
+  const Step steps[] = {
+      {"fits", lines_of(10, 20, 'a'), true, ""},
+      {"ends past the limit: written in part, then refused", lines_of(40, 20, 'b'), false, ""},
+      {"a smaller one still fits", lines_of(30, 20, 'c'), true, ""},
+      {"after what someone else appended", lines_of(10, 20, 'd'), false, "others\n"},
+      {"up to the limit exactly", lines_of(1, 190, 'e'), true, ""},
+      {"one byte more: refused at once", "\n", false, ""},
+  };
+  testing::FileSizeLimit limit(kLimit);
+  auto log = RunnerLogFile::open(dir.path());
+  ASSERT_TRUE(log.has_value());
+  std::string expected = "\xEF\xBB\xBF";
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (!step.others.empty()) {
+      std::ofstream other(path, std::ios::binary | std::ios::app);
+      other << step.others;
+      expected += step.others;
+    }
+    ASSERT_EQ(expected.size() + step.lines.size() <= kLimit, step.kept) << "the table is wrong";
+    log->write_lines(step.lines);
+    if (step.kept) expected += step.lines;
+    ASSERT_EQ(testing::read_file(path), expected);
+  }
+  EXPECT_EQ(expected.size(), kLimit);
 }
 
 }  // namespace

@@ -136,6 +136,24 @@ TEST(SpawnProcess, NoDescriptorOfTheProgramReachesTheChild) {
   EXPECT_EQ(result.out, "open open open closed ");
 }
 
+// The program ignores SIGXFSZ (and a library may ignore SIGPIPE); an ignored signal stays ignored
+// across exec, so the runner and an installer would inherit that without the reset at spawn.
+// (glibc's own signals, 32 and 33, are left ignored in a spawned child by glibc itself.)
+TEST(SpawnProcess, AChildStartsWithNoSignalIgnored) {
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction previous_xfsz = {}, previous_pipe = {};
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous_xfsz), 0);
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous_pipe), 0);
+  auto result = run_sh("sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status");
+  ::sigaction(SIGXFSZ, &previous_xfsz, nullptr);
+  ::sigaction(SIGPIPE, &previous_pipe, nullptr);
+  const unsigned long long ignored = std::stoull(result.out, nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGXFSZ - 1)), 0u) << result.out;
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << result.out;
+}
+
 TEST(SpawnProcess, StartFailuresCarryTheSystemText) {
   struct Case {
     const char* name;

@@ -3,6 +3,8 @@
 // environment overrides, bounded waits and views of this process in /proc.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,6 +124,33 @@ inline std::size_t open_descriptors() {
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
   return count;
 }
+
+// This process's file-size limit (`ulimit -f`) lowered to a number of bytes, with SIGXFSZ ignored
+// as the program ignores it, so that a write past the limit fails with EFBIG; both are restored
+// at the end of the scope. Children started meanwhile inherit the limit.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    EXPECT_EQ(::sigaction(SIGXFSZ, &ignore, &previous_action_), 0);
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &previous_limit_), 0);
+    rlimit lowered = previous_limit_;
+    lowered.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_limit_);
+    ::sigaction(SIGXFSZ, &previous_action_, nullptr);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  struct sigaction previous_action_ = {};
+  rlimit previous_limit_ = {};
+};
 
 inline std::size_t threads_of_this_process() {
   return transient_threads();

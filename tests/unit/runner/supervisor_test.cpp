@@ -326,6 +326,44 @@ TEST_F(RunnerTest, WithoutLogFileTheLinesAreStillHandled) {
   EXPECT_EQ(state().log, std::deque<std::string>{"line"});
 }
 
+// Past the file-size limit desktop.log stops at whole lines, and nothing else stops: every line
+// still reaches the in-memory log and the status.
+TEST_F(RunnerTest, PastTheFileSizeLimitTheLinesGoOnAndTheFileKeepsWholeLines) {
+  constexpr std::size_t kLimit = 16 * 1024;
+  std::string lines;
+  for (int i = 0; i < 3000; ++i) lines += "line " + std::to_string(100000 + i) + "\n";
+  behave({{wait_for("go"), out(lines), out("@@varnel {\"state\":\"connected\"}\nlast\n"), hang()}});
+  spawn_runner(app, false);
+  // Lowered once the runner has started, so that only this process's writes meet the limit.
+  ASSERT_TRUE(wait_for_records(1));
+  FileSizeLimit limit(kLimit);
+  go("go");
+  ASSERT_TRUE(wait_for_state(
+      [](const RunnerState& s) { return !s.log.empty() && s.log.back() == "last"; }));
+  EXPECT_EQ(state().status, "connected");
+  EXPECT_EQ(state().log.front(), "line 102961");
+
+  const std::string file = read_file(desktop_log());
+  EXPECT_LE(file.size(), kLimit);
+  EXPECT_GT(file.size(), kLimit / 2) << "written up to near the limit";
+  ASSERT_EQ(file.substr(0, kBom.size()), kBom);
+  // Whole lines, each one the runner printed, in order.
+  std::size_t at = kBom.size();
+  int previous = 0;
+  for (std::size_t newline; (newline = file.find('\n', at)) != std::string::npos;
+       at = newline + 1) {
+    const std::string line = file.substr(at, newline - at);
+    const bool printed = line.size() == 11 && line.rfind("line 1", 0) == 0 &&
+                         line.find_first_not_of("0123456789", 5) == std::string::npos;
+    ASSERT_TRUE(printed || line == "last" || line.rfind("@@varnel ", 0) == 0) << line;
+    if (!printed) continue;
+    const int number = std::stoi(line.substr(5));
+    EXPECT_GT(number, previous) << line;
+    previous = number;
+  }
+  EXPECT_EQ(at, file.size()) << "desktop.log ends with a whole line";
+}
+
 TEST_F(RunnerTest, PlainLinesKeepTheLogAtFortyEntries) {
   std::string lines;
   for (int i = 0; i < 45; ++i) lines += "line " + std::to_string(i) + "\n";
