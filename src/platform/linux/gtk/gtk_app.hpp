@@ -56,7 +56,7 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
 
   DesktopApp& app_;
   std::string label_;
-  GtkWindow* window_ = nullptr;    // owned by GTK once added to the application
+  GtkWindow* window_ = nullptr;    // a toplevel: GTK holds it until it is destroyed
   WebKitWebView* view_ = nullptr;  // owned by the window
   GObjectPtr<WebKitUserContentManager> content_manager_;
   GObjectPtr<WebKitWebContext> web_context_;
@@ -108,8 +108,6 @@ class DesktopApp final : public App, public AppBuilder, public RunningApp {
   std::optional<std::filesystem::path> home_dir() override;
   void sleep_for(std::chrono::milliseconds duration) override;
 
-  GtkApplication* gtk_application() const { return application_.get(); }
-
   // For the window: page calls and window events.
   // `trusted`: the call came from the top document the shell served, with its token.
   void handle_page_call(WebWindow& window, const PageCall& call, bool trusted,
@@ -120,8 +118,9 @@ class DesktopApp final : public App, public AppBuilder, public RunningApp {
   static int on_command_line(GApplication* application, GApplicationCommandLine* command_line,
                              gpointer self);
   void on_ready();
-  // Ends the process with 0 when another instance took this launch over.
-  Result<void> hand_over_to_running_instance();
+  // Takes the instance name for the whole run, or hands this launch over to the instance that
+  // holds it and ends the process with 0.
+  Result<void> become_the_instance();
   // argv cut to the program's name, which is all GApplication is given.
   int program_name_only() const { return argc_ > 0 ? 1 : 0; }
   [[noreturn]] void end_process(int code);
@@ -141,7 +140,8 @@ class DesktopApp final : public App, public AppBuilder, public RunningApp {
   AppContext context_;
   std::unique_ptr<Autostart> autostart_;
 
-  GObjectPtr<GtkApplication> application_;
+  // Holds the instance name from the build to the end of the process.
+  GObjectPtr<GApplication> application_;
   bool ready_ = false;
   std::atomic<bool> loop_ended_{false};
   std::atomic<int> exit_code_{0};

@@ -102,7 +102,7 @@ WebWindow::WebWindow(DesktopApp& app, const WindowConfig& config)
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_javascript(settings, TRUE);
 
-  window_ = GTK_WINDOW(gtk_application_window_new(app.gtk_application()));
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, config.title.c_str());
   gtk_window_set_default_size(window_, config.width, config.height);
   GdkGeometry geometry{};
