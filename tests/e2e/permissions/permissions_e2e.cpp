@@ -308,6 +308,59 @@ TEST(RemotePageInTheRealProgram, GetsNoneOfTheShellsOrTheProgramsCommands) {
   program.kill_and_wait();
 }
 
+// A hub page that sends calls carrying 50 MB of text: in the arguments through the bridge (with
+// the token the bridge holds), as the name and as the token; and one whose name is not
+// well-formed text.
+constexpr const char* kHugeCallsPage = R"html(<!doctype html>
+<meta charset="utf-8"><title>Hub</title>
+<script>
+(async () => {
+  const handler = window.webkit.messageHandlers.varnel;
+  const big = 'x'.repeat(50 * 1024 * 1024);
+  const settle = (promise) => promise.then((value) => ({ ok: true, value: String(value) }),
+    (error) => ({ ok: false, error: String(error && error.message !== undefined ? error.message : error) }));
+  const out = {};
+  for (let i = 0; i < 5; i++) {
+    out['args.' + i] = await settle(window.varnel.invoke('restart_runner', { pad: big }));
+  }
+  out['name'] = await settle(handler.postMessage({ cmd: big, args: '{}', token: 'x' }));
+  out['token'] = await settle(handler.postMessage({ cmd: 'open_hub', args: '{}', token: big }));
+  out['lone'] = await settle(window.varnel.invoke('restart_runner\ud800x'));
+  await fetch('/report?' + encodeURIComponent(JSON.stringify(out)));
+})();
+</script>
+<p>hub</p>
+)html";
+
+TEST(RemotePageInTheRealProgram, CallsCarrying50MBAreRefusedUnread) {
+  Sandbox sandbox;
+  HttpServer hub(kHugeCallsPage);
+  auto changes = sandbox.env(hub.url());
+  changes["FAKE_RUNNER_LINES"] = "@@varnel {\"state\":\"connected\"}";
+  Launched program({varnel_binary().string()}, environment_with(changes), sandbox.root.path(),
+                   "varnel");
+
+  ASSERT_TRUE(
+      wait_until([&] { return remote_report(hub).has_value() || !program.running(); }, 120s))
+      << program.err();
+  auto report = remote_report(hub);
+  ASSERT_TRUE(report.has_value()) << "the program ended: " << program.err();
+  ASSERT_TRUE(report->is_object()) << *report;
+  // Every one is refused for where it came from: neither the name nor the arguments were looked
+  // at, not even the name that matches nothing.
+  for (const char* name :
+       {"args.0", "args.1", "args.2", "args.3", "args.4", "name", "token", "lone"}) {
+    const json& outcome = report->value(name, json());
+    EXPECT_FALSE(outcome.value("ok", true)) << name << ": " << outcome.dump();
+    EXPECT_NE(outcome.value("error", "").find(kRemoteRefusal), std::string::npos)
+        << name << ": " << outcome.dump();
+  }
+  EXPECT_TRUE(program.running());
+  std::string record = read_file(sandbox.record_file());
+  EXPECT_EQ(record.find("cwd="), record.rfind("cwd=")) << "the runner was started again";
+  program.kill_and_wait();
+}
+
 // ---- the GTK application in process, with a probe page of the test's own ----
 
 struct Probe {

@@ -343,10 +343,16 @@ void DesktopApp::sleep_for(std::chrono::milliseconds duration) {
   std::this_thread::sleep_for(duration);
 }
 
-void DesktopApp::handle_page_call(WebWindow& window, const PageCall& call, bool trusted,
+void DesktopApp::handle_page_call(WebWindow& window, const IncomingCall& incoming, bool trusted,
                                   std::unique_ptr<Reply> reply) {
   if (!trusted) {
     reply->reject("this page may not call the application: it was not served by Varnel");
+    return;
+  }
+  const PageCall& call = incoming.call;
+  // A name that is not well-formed text equals none of the names, whatever its well-formed part.
+  if (!incoming.name_well_formed) {
+    reply->reject("command " + printable(call.command) + " not found");
     return;
   }
   if (call.command.rfind("plugin:", 0) == 0) {
@@ -354,10 +360,18 @@ void DesktopApp::handle_page_call(WebWindow& window, const PageCall& call, bool 
       reply->reject(permission_refusal(call.command));
       return;
     }
+    if (!incoming.args_well_formed) {
+      reply->reject(call.command + ": invalid arguments: the text is not well-formed");
+      return;
+    }
     run_builtin_command(*this, window, call, *reply);
     return;
   }
-  if (!command_handler_ || !command_handler_(*this, call, *reply)) {
+  // The program's commands take no value from the page; arguments that are not well-formed text
+  // are not handed on.
+  PageCall without_args{call.command, {}};
+  const PageCall& program_call = incoming.args_well_formed ? call : without_args;
+  if (!command_handler_ || !command_handler_(*this, program_call, *reply)) {
     reply->reject("command " + printable(call.command) + " not found");
   }
 }
