@@ -144,13 +144,9 @@ Probe& run_probe() {
   if (ran) return probe;
   ran = true;
 
-  static TempDir home;
-  setenv("HOME", home.path().c_str(), 1);
-  setenv("XDG_DATA_HOME", (home.path() / "share").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
   // A runner start would need node; none is on this PATH, so a start would show as "no-node".
-  setenv("VARNEL_DATA_DIR", (home.path() / "data").c_str(), 1);
+  static TempDir home;
+  use_home_in(home.path());
 
   static std::vector<std::uint8_t> page = brotli(kProbePage);
   AppContext context = build_app_context(PageTable{});

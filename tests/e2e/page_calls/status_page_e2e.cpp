@@ -186,11 +186,7 @@ Probe& run_probe() {
   ran = true;
 
   static TempDir home;
-  setenv("HOME", home.path().c_str(), 1);
-  setenv("XDG_DATA_HOME", (home.path() / "share").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
-  setenv("VARNEL_DATA_DIR", (home.path() / "data").c_str(), 1);
+  use_home_in(home.path());
   setenv("VARNEL_HUB", p.hub.url().c_str(), 1);
 
   AppContext context = build_app_context(embedded_page_table());

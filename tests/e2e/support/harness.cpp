@@ -328,6 +328,14 @@ PrivateBus::~PrivateBus() {
   waitpid(pid_, nullptr, 0);
 }
 
+void use_home_in(const fs::path& folder) {
+  setenv("HOME", folder.c_str(), 1);
+  setenv("XDG_DATA_HOME", (folder / "share").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (folder / "cache").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
+  setenv("VARNEL_DATA_DIR", (folder / "data").c_str(), 1);
+}
+
 Sandbox::Sandbox() {
   fs::create_directories(bin_dir());
   fs::create_symlink(source_dir() / "tests/fixtures/e2e/fake_node.sh", bin_dir() / "node");

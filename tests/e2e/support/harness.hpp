@@ -135,6 +135,10 @@ class PrivateBus {
   std::string address_;
 };
 
+// Points HOME, the XDG folders and VARNEL_DATA_DIR of this very process into the folder, for a
+// test that builds the application in process.
+void use_home_in(const fs::path& folder);
+
 // A fresh program environment: data dir, home, XDG folders and a PATH whose first entry holds
 // the fake node; the hub is `hub`. Callers add or override variables.
 struct Sandbox {
