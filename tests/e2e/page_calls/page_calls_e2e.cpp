@@ -69,6 +69,26 @@ setTimeout(() => window.varnel.invoke('report', Object.assign({ stuck: true }, r
   results['nul.restart_runner.x'] = await settle(() => window.varnel.invoke('restart_runner\u0000x'));
   results['nul.builtin'] = await settle(() => window.varnel.invoke('plugin:app|name\u0000x'));
 
+  // Lone UTF-16 surrogates: no name holding one equals a command name, whatever comes before it.
+  const surrogateNames = {
+    'lead-inside': '\ud800garbage', 'trail-inside': '\udc00garbage', 'lead-last': '\udbff',
+    'trail-first': '', 'reversed-pair': '\udc00\ud800x',
+  };
+  for (const name of ['runner_status', 'open_hub', 'open_hub_in_browser', 'restart_runner',
+                      'plugin:app|name']) {
+    for (const [kind, tail] of Object.entries(surrogateNames)) {
+      const text = kind === 'trail-first' ? '\udfff' + name : name + tail;
+      results['lone.' + kind + '.' + name] = await settle(() => window.varnel.invoke(text));
+    }
+  }
+  results['lone.restart_runner.x'] = await settle(() => window.varnel.invoke('restart_runner\ud800x'));
+  // A well-formed pair is a character like any other.
+  results['pair.runner_status'] = await settle(() => window.varnel.invoke('runner_status\ud83d\ude00'));
+  // Arguments text holding a lone surrogate, sent past the bridge's own JSON.stringify.
+  results['lone-args.builtin'] =
+    await settle(() => sendRaw('plugin:path|basename', '{"path":"/a/b\ud800"}'));
+  results['lone-args.program'] = await settle(() => sendRaw('runner_status', '{"x":"\ud800"}'));
+
   // Deliveries of the deepest payload that is taken arrive whole.
   let delivered;
   const seen = new Promise((resolve) => (delivered = resolve));
@@ -124,13 +144,9 @@ Probe& run_probe() {
   if (ran) return probe;
   ran = true;
 
-  static TempDir home;
-  setenv("HOME", home.path().c_str(), 1);
-  setenv("XDG_DATA_HOME", (home.path() / "share").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
   // A runner start would need node; none is on this PATH, so a start would show as "no-node".
-  setenv("VARNEL_DATA_DIR", (home.path() / "data").c_str(), 1);
+  static TempDir home;
+  use_home_in(home.path());
 
   static std::vector<std::uint8_t> page = brotli(kProbePage);
   AppContext context = build_app_context(PageTable{});
@@ -215,6 +231,45 @@ TEST_F(PageCalls, NamesWithAU0000InsideAreUnknownCommands) {
             probe.commands_seen.end());
   EXPECT_EQ(probe.runner_status_after, "");
   EXPECT_FALSE(probe.runner_child_after);
+}
+
+TEST_F(PageCalls, NamesWithALoneSurrogateAreUnknownCommands) {
+  const std::vector<std::pair<std::string, std::string>> kinds{
+      {"lead-inside", "NAME\\ud800garbage"},
+      {"trail-inside", "NAME\\udc00garbage"},
+      {"lead-last", "NAME\\udbff"},
+      {"trail-first", "\\udfffNAME"},
+      {"reversed-pair", "NAME\\udc00\\ud800x"}};
+  for (const std::string name :
+       {"runner_status", "open_hub", "open_hub_in_browser", "restart_runner", "plugin:app|name"}) {
+    for (const auto& [kind, shown] : kinds) {
+      const json& got = outcome("lone." + kind + "." + name);
+      std::string text = shown;
+      text.replace(text.find("NAME"), 4, name);
+      EXPECT_EQ(got.value("ok", true), false) << kind << " " << name << ": " << got.dump();
+      EXPECT_EQ(got.value("error", ""), "command " + text + " not found")
+          << kind << " " << name << ": " << got.dump();
+    }
+  }
+  EXPECT_EQ(outcome("lone.restart_runner.x").value("error", ""),
+            "command restart_runner\\ud800x not found");
+  EXPECT_EQ(outcome("pair.runner_status").value("error", ""),
+            "command runner_status\xF0\x9F\x98\x80 not found");
+  // Such a name matches nothing, so no command ever saw one, and nothing was started.
+  for (const auto& seen : probe.commands_seen) {
+    EXPECT_EQ(seen.find("\\u"), std::string::npos) << seen;
+    EXPECT_NE(seen, "restart_runner");
+  }
+  EXPECT_EQ(probe.runner_status_after, "");
+  EXPECT_FALSE(probe.runner_child_after);
+
+  // Arguments that are not well-formed text: a shell command refuses them, a program command,
+  // which takes no value from the page, answers all the same.
+  EXPECT_EQ(outcome("lone-args.builtin").value("error", ""),
+            "plugin:path|basename: invalid arguments: the text is not well-formed")
+      << outcome("lone-args.builtin").dump();
+  EXPECT_EQ(outcome("lone-args.program").value("ok", false), true)
+      << outcome("lone-args.program").dump();
 }
 
 TEST_F(PageCalls, DeepPayloadsAreRefusedWithATextAndTheShellCarriesOn) {

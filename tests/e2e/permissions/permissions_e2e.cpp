@@ -276,36 +276,89 @@ TEST(BuiltinCommands, EveryGrantedKeyIsCarriedOutOrAnswersUnsupported) {
 
 // ---- the real program with a remote hub page ----
 
-TEST(RemotePageInTheRealProgram, GetsNoneOfTheShellsOrTheProgramsCommands) {
-  Sandbox sandbox;
-  HttpServer hub(kRemotePage);
-  auto changes = sandbox.env(hub.url());
-  // A connected runner sends the status page on to the hub.
-  changes["FAKE_RUNNER_LINES"] = "@@varnel {\"state\":\"connected\"}";
-  Launched program({varnel_binary().string()}, environment_with(changes), sandbox.root.path(),
-                   "varnel");
+// The real program with a connected runner, which sends the status page on to the hub, and the
+// report that the hub's page sends back.
+struct ProgramWithHub {
+  explicit ProgramWithHub(const char* page) : hub(page) {
+    auto changes = sandbox.env(hub.url());
+    changes["FAKE_RUNNER_LINES"] = "@@varnel {\"state\":\"connected\"}";
+    program = std::make_unique<Launched>(std::vector<std::string>{varnel_binary().string()},
+                                         environment_with(changes), sandbox.root.path(), "varnel");
+  }
+  std::optional<json> wait_for_report() {
+    wait_until([&] { return remote_report(hub).has_value() || !program->running(); }, 120s);
+    return remote_report(hub);
+  }
+  std::size_t runner_starts() const {
+    std::string record = read_file(sandbox.record_file());
+    std::size_t starts = 0;
+    for (std::size_t at = record.find("cwd="); at != std::string::npos;
+         at = record.find("cwd=", at + 1)) {
+      ++starts;
+    }
+    return starts;
+  }
 
-  ASSERT_TRUE(
-      wait_until([&] { return remote_report(hub).has_value() || !program.running(); }, 120s))
-      << program.err();
-  auto report = remote_report(hub);
-  ASSERT_TRUE(report.has_value()) << "the program ended: " << program.err();
+  Sandbox sandbox;
+  HttpServer hub;
+  std::unique_ptr<Launched> program;
+};
+
+TEST(RemotePageInTheRealProgram, GetsNoneOfTheShellsOrTheProgramsCommands) {
+  ProgramWithHub run(kRemotePage);
+  auto report = run.wait_for_report();
+  ASSERT_TRUE(report.has_value()) << "the program ended: " << run.program->err();
   expect_remote_refusals(*report);
 
   // Had open_hub or restart_runner got through, the hub would have been asked again or a
   // second runner started.
-  EXPECT_TRUE(program.running());
+  EXPECT_TRUE(run.program->running());
   std::size_t hub_loads = 0;
-  for (const auto& line : hub.requests()) hub_loads += line.rfind("GET / ", 0) == 0 ? 1 : 0;
+  for (const auto& line : run.hub.requests()) hub_loads += line.rfind("GET / ", 0) == 0 ? 1 : 0;
   EXPECT_EQ(hub_loads, 1u);
-  std::string record = read_file(sandbox.record_file());
-  std::size_t starts = 0;
-  for (std::size_t at = record.find("cwd="); at != std::string::npos;
-       at = record.find("cwd=", at + 1)) {
-    ++starts;
+  EXPECT_EQ(run.runner_starts(), 1u) << read_file(run.sandbox.record_file());
+}
+
+// A hub page that sends calls carrying 50 MB of text: in the arguments through the bridge (with
+// the token the bridge holds), as the name and as the token; and one whose name is not
+// well-formed text.
+constexpr const char* kHugeCallsPage = R"html(<!doctype html>
+<meta charset="utf-8"><title>Hub</title>
+<script>
+(async () => {
+  const handler = window.webkit.messageHandlers.varnel;
+  const big = 'x'.repeat(50 * 1024 * 1024);
+  const settle = (promise) => promise.then((value) => ({ ok: true, value: String(value) }),
+    (error) => ({ ok: false, error: String(error && error.message !== undefined ? error.message : error) }));
+  const out = {};
+  for (let i = 0; i < 5; i++) {
+    out['args.' + i] = await settle(window.varnel.invoke('restart_runner', { pad: big }));
   }
-  EXPECT_EQ(starts, 1u) << record;
-  program.kill_and_wait();
+  out['name'] = await settle(handler.postMessage({ cmd: big, args: '{}', token: 'x' }));
+  out['token'] = await settle(handler.postMessage({ cmd: 'open_hub', args: '{}', token: big }));
+  out['lone'] = await settle(window.varnel.invoke('restart_runner\ud800x'));
+  await fetch('/report?' + encodeURIComponent(JSON.stringify(out)));
+})();
+</script>
+<p>hub</p>
+)html";
+
+TEST(RemotePageInTheRealProgram, CallsCarrying50MBAreRefusedUnread) {
+  ProgramWithHub run(kHugeCallsPage);
+  auto report = run.wait_for_report();
+  ASSERT_TRUE(report.has_value()) << "the program ended: " << run.program->err();
+  ASSERT_TRUE(report->is_object()) << *report;
+  // Every one is refused for where it came from: neither the name nor the arguments were looked
+  // at, not even the name that matches nothing.
+  for (const char* name :
+       {"args.0", "args.1", "args.2", "args.3", "args.4", "name", "token", "lone"}) {
+    const json& outcome = report->value(name, json());
+    EXPECT_FALSE(outcome.value("ok", true)) << name << ": " << outcome.dump();
+    EXPECT_NE(outcome.value("error", "").find(kRemoteRefusal), std::string::npos)
+        << name << ": " << outcome.dump();
+  }
+  EXPECT_TRUE(run.program->running());
+  EXPECT_EQ(run.runner_starts(), 1u) << read_file(run.sandbox.record_file());
 }
 
 // ---- the GTK application in process, with a probe page of the test's own ----
@@ -353,10 +406,7 @@ Probe& run_probe() {
 
   // The web view keeps its data in the user's folders; those of a temporary home here.
   static TempDir home;
-  setenv("HOME", home.path().c_str(), 1);
-  setenv("XDG_DATA_HOME", (home.path() / "share").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+  use_home_in(home.path());
 
   AppContext context = build_app_context(PageTable{});
   context.config.identifier = kTestIdentifier;

@@ -226,7 +226,14 @@ std::vector<ProcessInfo> descendants_of(pid_t pid) {
 }
 
 HttpServer::HttpServer(std::string body, std::string content_type)
-    : body_(std::move(body)), content_type_(std::move(content_type)) {
+    : HttpServer(
+          [body = std::move(body), content_type = std::move(content_type)](const std::string&) {
+            return "HTTP/1.1 200 OK\r\nContent-Type: " + content_type +
+                   "\r\nContent-Length: " + std::to_string(body.size()) +
+                   "\r\nConnection: close\r\n\r\n" + body;
+          }) {}
+
+HttpServer::HttpServer(Responder responder) : responder_(std::move(responder)) {
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -267,13 +274,12 @@ void HttpServer::serve() {
       if (count <= 0) break;
       request.append(buffer, static_cast<std::size_t>(count));
     }
+    std::string request_line = request.substr(0, request.find("\r\n"));
     {
       std::lock_guard lock(mutex_);
-      requests_.push_back(request.substr(0, request.find("\r\n")));
+      requests_.push_back(request_line);
     }
-    std::string response = "HTTP/1.1 200 OK\r\nContent-Type: " + content_type_ +
-                           "\r\nContent-Length: " + std::to_string(body_.size()) +
-                           "\r\nConnection: close\r\n\r\n" + body_;
+    std::string response = responder_(request_line);
     std::size_t sent = 0;
     while (sent < response.size()) {
       ssize_t count = write(client, response.data() + sent, response.size() - sent);
@@ -282,6 +288,52 @@ void HttpServer::serve() {
     }
     close(client);
   }
+}
+
+PrivateBus::PrivateBus() {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
+  int error = posix_spawnp(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+  if (error != 0) {
+    close(pipe_fds[0]);
+    throw std::runtime_error("cannot start dbus-daemon");
+  }
+  // The daemon prints its address once it listens.
+  char buffer[512];
+  while (address_.find('\n') == std::string::npos) {
+    pollfd readable{pipe_fds[0], POLLIN, 0};
+    if (poll(&readable, 1, 20000) <= 0) break;
+    ssize_t count = read(pipe_fds[0], buffer, sizeof buffer);
+    if (count <= 0) break;
+    address_.append(buffer, static_cast<std::size_t>(count));
+  }
+  close(pipe_fds[0]);
+  if (address_.find('\n') == std::string::npos) {
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    throw std::runtime_error("dbus-daemon printed no address");
+  }
+  address_.resize(address_.find('\n'));
+}
+
+PrivateBus::~PrivateBus() {
+  ::kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+}
+
+void use_home_in(const fs::path& folder) {
+  setenv("HOME", folder.c_str(), 1);
+  setenv("XDG_DATA_HOME", (folder / "share").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (folder / "cache").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
+  setenv("VARNEL_DATA_DIR", (folder / "data").c_str(), 1);
 }
 
 Sandbox::Sandbox() {

@@ -95,10 +95,14 @@ struct ProcessInfo {
 std::vector<ProcessInfo> children_of(pid_t pid);
 std::vector<ProcessInfo> descendants_of(pid_t pid);
 
-// A small HTTP/1.1 server on 127.0.0.1 answering every GET with the same page.
+// A small HTTP/1.1 server on 127.0.0.1 answering every GET with the same page, or with what a
+// responder of the test's own makes of the request line (a whole response: status line, headers
+// and body).
 class HttpServer {
  public:
+  using Responder = std::function<std::string(const std::string& request_line)>;
   explicit HttpServer(std::string body, std::string content_type = "text/html; charset=utf-8");
+  explicit HttpServer(Responder responder);
   ~HttpServer();
   int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
@@ -109,13 +113,31 @@ class HttpServer {
   void serve();
   int listen_fd_ = -1;
   int port_ = 0;
-  std::string body_;
-  std::string content_type_;
+  Responder responder_;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
   std::thread thread_;
 };
+
+// A session bus of its own (a dbus-daemon of the session kind), for a test that wants a fresh one
+// per round rather than the one the whole executable runs on. Stopped when destroyed.
+class PrivateBus {
+ public:
+  PrivateBus();
+  ~PrivateBus();
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+// Points HOME, the XDG folders and VARNEL_DATA_DIR of this very process into the folder, for a
+// test that builds the application in process.
+void use_home_in(const fs::path& folder);
 
 // A fresh program environment: data dir, home, XDG folders and a PATH whose first entry holds
 // the fake node; the hub is `hub`. Callers add or override variables.

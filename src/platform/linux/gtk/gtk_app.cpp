@@ -79,29 +79,11 @@ Result<std::unique_ptr<RunningApp>> DesktopApp::build(AppContext context) {
 
   // The single-instance guard comes first: a second launch needs only the session bus, so it
   // hands over even from a terminal without a display.
-  if (auto handed_over = hand_over_to_running_instance(); !handed_over) {
-    return fail(handed_over.error());
-  }
-
-  application_.reset(
-      gtk_application_new(context_.config.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
-  if (!application_) return fail("the application identifier is not valid");
-  g_signal_connect(application_.get(), "command-line", G_CALLBACK(on_command_line), this);
-
-  ErrorHolder error;
-  if (!g_application_register(G_APPLICATION(application_.get()), nullptr, error.out())) {
-    return fail(error.message());
-  }
-  // Without the session bus GApplication silently runs as a lone instance; a second launch
-  // would then start a second runner, so this is a failure to build.
-  if (!g_application_get_dbus_connection(G_APPLICATION(application_.get()))) {
-    return fail("the single-instance guard needs the session bus, which cannot be reached");
-  }
-  if (g_application_get_is_remote(G_APPLICATION(application_.get()))) {
-    // An instance started between the two registrations.
-    g_application_run(G_APPLICATION(application_.get()), program_name_only(), argv_);
-    end_process(0);
-  }
+  if (auto guard = become_the_instance(); !guard) return fail(guard.error());
+  // Only the instance opens the display, holding the name meanwhile, so a launch made now hands
+  // over to it. GTK would end the process itself when it cannot reach the display; this way the
+  // failure is reported like the others.
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
 
   std::string entry_name = autostart_settings_.entry_name.empty() ? context_.package.name
                                                                   : autostart_settings_.entry_name;
@@ -117,35 +99,47 @@ Result<std::unique_ptr<RunningApp>> DesktopApp::build(AppContext context) {
   return std::unique_ptr<RunningApp>(std::move(self));
 }
 
-Result<void> DesktopApp::hand_over_to_running_instance() {
-  // A plain application registers without touching the display (GTK's own would open it and
-  // end the process when there is none). When another instance owns the name it receives this
-  // launch on its main thread and shows its window; otherwise the name is released again for
-  // the real application below.
-  GObjectPtr<GApplication> guard(
-      g_application_new(context_.config.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
-  if (!guard) return fail("the application identifier is not valid");
-  ErrorHolder error;
-  if (!g_application_register(guard.get(), nullptr, error.out())) return fail(error.message());
-  if (!g_application_get_dbus_connection(guard.get())) {
-    return fail("the single-instance guard needs the session bus, which cannot be reached");
-  }
-  if (g_application_get_is_remote(guard.get())) {
+Result<void> DesktopApp::become_the_instance() {
+  // One plain application, which needs no display, takes the name and keeps it for the whole
+  // run: it runs the loop and receives later launches on the main thread. The name is never
+  // given up and taken again, so no launch can find it free while this instance starts.
+  //
+  // A launch that finds another instance hands over to it and ends with 0. Should that instance
+  // end before it takes the launch over (one without a display, say), the name is free again and
+  // this launch tries once more to become the instance itself.
+  constexpr int kAttempts = 3;
+  std::string failure;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    GObjectPtr<GApplication> application(
+        g_application_new(context_.config.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
+    if (!application) return fail("the application identifier is not valid");
+    ErrorHolder error;
+    if (!g_application_register(application.get(), nullptr, error.out())) {
+      // Also how an instance that ends while this launch asks it for its actions shows.
+      failure = error.message();
+      continue;
+    }
+    // Without the session bus GApplication silently runs as a lone instance; a second launch
+    // would then start a second runner, so this is a failure to build.
+    if (!g_application_get_dbus_connection(application.get())) {
+      return fail("the single-instance guard needs the session bus, which cannot be reached");
+    }
+    if (!g_application_get_is_remote(application.get())) {
+      g_signal_connect(application.get(), "command-line", G_CALLBACK(on_command_line), this);
+      application_ = std::move(application);
+      return {};
+    }
     // Only the program's name goes along: options meant for the toolkit must change nothing.
-    g_application_run(guard.get(), program_name_only(), argv_);
-    end_process(0);
+    if (g_application_run(application.get(), program_name_only(), argv_) == 0) end_process(0);
+    failure = "the running instance ended before it took this launch over";
   }
-  // The first instance. Open the display before the real application registers: GTK would end
-  // the process itself when it cannot reach it, so the failure is reported like the others.
-  guard.reset();
-  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
-  return {};
+  return fail(failure);
 }
 
 int DesktopApp::run(RunEventHandler on_event) {
   on_event_ = std::move(on_event);
   // The toolkit never sees the launch's arguments: they change nothing.
-  g_application_run(G_APPLICATION(application_.get()), program_name_only(), argv_);
+  g_application_run(application_.get(), program_name_only(), argv_);
   loop_ended_ = true;
   if (on_event_) on_event_(*this, RunEvent::exit);
   return exit_code_;
@@ -154,9 +148,12 @@ int DesktopApp::run(RunEventHandler on_event) {
 int DesktopApp::on_command_line(GApplication*, GApplicationCommandLine* command_line,
                                 gpointer data) {
   auto* self = static_cast<DesktopApp*>(data);
-  if (!self->ready_) {
-    self->ready_ = true;
-    self->on_ready();
+  // The instance's own launch arrives first, from g_application_run, before the loop turns.
+  if (!g_application_command_line_get_is_remote(command_line)) {
+    if (!self->ready_) {
+      self->ready_ = true;
+      self->on_ready();
+    }
     return 0;
   }
   std::vector<std::string> args;
@@ -171,7 +168,7 @@ int DesktopApp::on_command_line(GApplication*, GApplicationCommandLine* command_
 
 void DesktopApp::on_ready() {
   // The window closes only by hiding; the application must outlive a hidden window.
-  g_application_hold(G_APPLICATION(application_.get()));
+  g_application_hold(application_.get());
   // A logout or a kill from a terminal ends the run like the quit item does, so the exit
   // event stops the runner instead of leaving it behind.
   for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
@@ -253,7 +250,7 @@ std::shared_ptr<Window> DesktopApp::window(const std::string& label) {
 
 void DesktopApp::request_exit(int code) {
   exit_code_ = code;
-  bool delivered = post([this] { g_application_quit(G_APPLICATION(application_.get())); });
+  bool delivered = post([this] { g_application_quit(application_.get()); });
   if (!delivered) end_process(code);
 }
 
@@ -346,10 +343,16 @@ void DesktopApp::sleep_for(std::chrono::milliseconds duration) {
   std::this_thread::sleep_for(duration);
 }
 
-void DesktopApp::handle_page_call(WebWindow& window, const PageCall& call, bool trusted,
+void DesktopApp::handle_page_call(WebWindow& window, const IncomingCall& incoming, bool trusted,
                                   std::unique_ptr<Reply> reply) {
   if (!trusted) {
     reply->reject("this page may not call the application: it was not served by Varnel");
+    return;
+  }
+  const PageCall& call = incoming.call;
+  // A name that is not well-formed text equals none of the names, whatever its well-formed part.
+  if (!incoming.name_well_formed) {
+    reply->reject("command " + printable(call.command) + " not found");
     return;
   }
   if (call.command.rfind("plugin:", 0) == 0) {
@@ -357,10 +360,18 @@ void DesktopApp::handle_page_call(WebWindow& window, const PageCall& call, bool 
       reply->reject(permission_refusal(call.command));
       return;
     }
+    if (!incoming.args_well_formed) {
+      reply->reject(call.command + ": invalid arguments: the text is not well-formed");
+      return;
+    }
     run_builtin_command(*this, window, call, *reply);
     return;
   }
-  if (!command_handler_ || !command_handler_(*this, call, *reply)) {
+  // The program's commands take no value from the page; arguments that are not well-formed text
+  // are not handed on.
+  PageCall without_args{call.command, {}};
+  const PageCall& program_call = incoming.args_well_formed ? call : without_args;
+  if (!command_handler_ || !command_handler_(*this, program_call, *reply)) {
     reply->reject("command " + printable(call.command) + " not found");
   }
 }

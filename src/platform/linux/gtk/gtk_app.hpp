@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "context/context.hpp"
 #include "platform/builder.hpp"
@@ -51,12 +52,15 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
   static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* message,
                                     WebKitScriptMessageReply* reply, gpointer self);
   bool serve_local(const std::string& href);
-  // Gives the next document a fresh call token and the page scripts carrying it.
-  void renew_call_token();
+  // Puts a fresh call token into the page scripts, which the next document gets, and returns it.
+  std::string install_call_token();
+  // Whether the call comes from the shown document the shell served, with its token. Nothing of
+  // the call but the token is read.
+  bool trusts(JSCValue* message) const;
 
   DesktopApp& app_;
   std::string label_;
-  GtkWindow* window_ = nullptr;    // owned by GTK once added to the application
+  GtkWindow* window_ = nullptr;    // a toplevel: GTK holds it until it is destroyed
   WebKitWebView* view_ = nullptr;  // owned by the window
   GObjectPtr<WebKitUserContentManager> content_manager_;
   GObjectPtr<WebKitWebContext> web_context_;
@@ -66,7 +70,22 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
   // The local page whose navigation was let through, until it commits.
   std::string allowed_local_;
   bool page_is_local_ = false;
-  std::string call_token_;
+  // The token in the page scripts now, for the next document.
+  std::string installed_token_;
+  // Tokens given to loads the shell asked for since the last document committed, oldest first. A
+  // load that never commits (an answer without content, a redirect that is refused) leaves the
+  // shown document, and the token it holds, in place.
+  std::deque<std::string> issued_tokens_;
+  // The tokens the shown document may hold: those issued before it committed.
+  std::vector<std::string> accepted_tokens_;
+};
+
+// A page call as the window read it. Text that is not well-formed (a lone UTF-16 surrogate)
+// matches nothing; such a surrogate is written as \uXXXX in the text.
+struct IncomingCall {
+  PageCall call;
+  bool name_well_formed = true;
+  bool args_well_formed = true;
 };
 
 class DesktopApp final : public App, public AppBuilder, public RunningApp {
@@ -108,11 +127,10 @@ class DesktopApp final : public App, public AppBuilder, public RunningApp {
   std::optional<std::filesystem::path> home_dir() override;
   void sleep_for(std::chrono::milliseconds duration) override;
 
-  GtkApplication* gtk_application() const { return application_.get(); }
-
   // For the window: page calls and window events.
-  // `trusted`: the call came from the top document the shell served, with its token.
-  void handle_page_call(WebWindow& window, const PageCall& call, bool trusted,
+  // `trusted`: the call came from the top document the shell served, with its token. An
+  // untrusted call is refused with nothing of it read.
+  void handle_page_call(WebWindow& window, const IncomingCall& incoming, bool trusted,
                         std::unique_ptr<Reply> reply);
   void handle_window_event(WebWindow& window, WindowEvent& event);
 
@@ -120,8 +138,9 @@ class DesktopApp final : public App, public AppBuilder, public RunningApp {
   static int on_command_line(GApplication* application, GApplicationCommandLine* command_line,
                              gpointer self);
   void on_ready();
-  // Ends the process with 0 when another instance took this launch over.
-  Result<void> hand_over_to_running_instance();
+  // Takes the instance name for the whole run, or hands this launch over to the instance that
+  // holds it and ends the process with 0.
+  Result<void> become_the_instance();
   // argv cut to the program's name, which is all GApplication is given.
   int program_name_only() const { return argc_ > 0 ? 1 : 0; }
   [[noreturn]] void end_process(int code);
@@ -141,7 +160,8 @@ class DesktopApp final : public App, public AppBuilder, public RunningApp {
   AppContext context_;
   std::unique_ptr<Autostart> autostart_;
 
-  GObjectPtr<GtkApplication> application_;
+  // Holds the instance name from the build to the end of the process.
+  GObjectPtr<GApplication> application_;
   bool ready_ = false;
   std::atomic<bool> loop_ended_{false};
   std::atomic<int> exit_code_{0};

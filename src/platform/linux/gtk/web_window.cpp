@@ -1,7 +1,10 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 
 #include "context/page_scripts.hpp"
 #include "platform/linux/gtk/gtk_app.hpp"
@@ -46,18 +49,116 @@ class BridgeReply : public Reply {
   GObjectPtr<JSCContext> context_;
 };
 
-// The property's text with its length: a U+0000 inside stays part of it.
-std::string string_property(JSCValue* object, const char* name) {
+// Text the page sent, as UTF-8. Script strings are UTF-16 and may hold a lone surrogate, at
+// which JSC's UTF-8 conversion silently cuts the text short. Their JSON form keeps every
+// character, a lone surrogate as an escape, so the text is read from that.
+struct PageText {
+  std::string text;  // a lone surrogate written as \uXXXX
+  bool well_formed = true;
+};
+
+void append_utf8(std::string& out, std::uint32_t code_point) {
+  if (code_point < 0x80) {
+    out += static_cast<char>(code_point);
+  } else if (code_point < 0x800) {
+    out += static_cast<char>(0xC0 | (code_point >> 6));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  } else if (code_point < 0x10000) {
+    out += static_cast<char>(0xE0 | (code_point >> 12));
+    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code_point >> 18));
+    out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  }
+}
+
+// The four hexadecimal digits of a \u escape at `at`, or nothing.
+std::optional<std::uint32_t> escape_unit(std::string_view json, std::size_t at) {
+  if (at + 6 > json.size() || json[at] != '\\' || json[at + 1] != 'u') return std::nullopt;
+  std::uint32_t unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    char c = json[i];
+    unit <<= 4;
+    if (c >= '0' && c <= '9') {
+      unit |= static_cast<std::uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      unit |= static_cast<std::uint32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      unit |= static_cast<std::uint32_t>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return unit;
+}
+
+// Decodes one JSON string literal as JSON.stringify writes it.
+std::optional<PageText> decode_json_string(std::string_view json) {
+  if (json.size() < 2 || json.front() != '"' || json.back() != '"') return std::nullopt;
+  json = json.substr(0, json.size() - 1);
+  PageText out;
+  out.text.reserve(json.size());
+  for (std::size_t i = 1; i < json.size();) {
+    if (json[i] != '\\') {
+      out.text += json[i++];
+      continue;
+    }
+    if (i + 1 >= json.size()) return std::nullopt;
+    char escaped = json[i + 1];
+    static constexpr std::string_view kShort = "\"\\/bfnrt";
+    static constexpr std::string_view kMeaning = "\"\\/\b\f\n\r\t";
+    if (auto at = kShort.find(escaped); at != std::string_view::npos) {
+      out.text += kMeaning[at];
+      i += 2;
+      continue;
+    }
+    auto unit = escape_unit(json, i);
+    if (!unit) return std::nullopt;
+    i += 6;
+    if (*unit >= 0xD800 && *unit < 0xDC00) {
+      if (auto low = escape_unit(json, i); low && *low >= 0xDC00 && *low < 0xE000) {
+        append_utf8(out.text, 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00));
+        i += 6;
+        continue;
+      }
+    }
+    if (*unit >= 0xD800 && *unit < 0xE000) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out.text += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out.text += kHex[(*unit >> shift) & 0xF];
+      out.well_formed = false;
+      continue;
+    }
+    append_utf8(out.text, *unit);
+  }
+  return out;
+}
+
+// The string property's text; a property that is not a string reads as the empty text.
+PageText text_property(JSCValue* object, const char* name) {
   GObjectPtr<JSCValue> value(jsc_value_object_get_property(object, name));
   if (!value || !jsc_value_is_string(value.get())) return {};
-  GBytes* bytes = jsc_value_to_string_as_bytes(value.get());
-  if (!bytes) return {};
-  gsize size = 0;
-  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-  std::string text(data ? data : "", data ? size : 0);
-  g_bytes_unref(bytes);
-  return text;
+  GCharPtr json(jsc_value_to_json(value.get(), 0));
+  if (!json) return {};
+  auto text = decode_json_string(json.get());
+  if (!text) return {"", false};
+  return std::move(*text);
 }
+
+// The length of a string property in UTF-16 code units, read without converting the string;
+// nothing when the property is not a string.
+std::optional<double> string_length(JSCValue* object, const char* name) {
+  GObjectPtr<JSCValue> value(jsc_value_object_get_property(object, name));
+  if (!value || !jsc_value_is_string(value.get())) return std::nullopt;
+  GObjectPtr<JSCValue> length(jsc_value_object_get_property(value.get(), "length"));
+  if (!length || !jsc_value_is_number(length.get())) return std::nullopt;
+  return jsc_value_to_double(length.get());
+}
+
+constexpr std::size_t kCallTokenBytes = 16;
 
 bool is_local_address(const url::Url& address) {
   return address.scheme() == "http" && address.hostname() == kLocalHost;
@@ -92,7 +193,7 @@ WebWindow::WebWindow(DesktopApp& app, const WindowConfig& config)
   webkit_memory_pressure_settings_free(memory_pressure);
 
   content_manager_.reset(webkit_user_content_manager_new());
-  renew_call_token();
+  install_call_token();
   webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_.get(),
                                                                          kBridgeHandler, nullptr);
 
@@ -102,7 +203,7 @@ WebWindow::WebWindow(DesktopApp& app, const WindowConfig& config)
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_javascript(settings, TRUE);
 
-  window_ = GTK_WINDOW(gtk_application_window_new(app.gtk_application()));
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, config.title.c_str());
   gtk_window_set_default_size(window_, config.width, config.height);
   GdkGeometry geometry{};
@@ -137,25 +238,25 @@ void WebWindow::connect() {
   g_signal_connect(content_manager_.get(), signal.c_str(), G_CALLBACK(on_script_message), this);
 }
 
-void WebWindow::renew_call_token() {
-  unsigned char random[16];
+std::string WebWindow::install_call_token() {
+  unsigned char random[kCallTokenBytes];
   std::size_t filled = 0;
   while (filled < sizeof random) {
     ssize_t got = getrandom(random + filled, sizeof random - filled, 0);
     if (got > 0) filled += static_cast<std::size_t>(got);
   }
   static constexpr char kHex[] = "0123456789abcdef";
-  call_token_.clear();
+  std::string token;
   for (unsigned char byte : random) {
-    call_token_ += kHex[byte >> 4];
-    call_token_ += kHex[byte & 0xF];
+    token += kHex[byte >> 4];
+    token += kHex[byte & 0xF];
   }
   webkit_user_content_manager_remove_all_scripts(content_manager_.get());
   for (std::string script : app_.context().page_scripts) {
     std::string_view placeholder = kCallTokenPlaceholder;
     for (auto at = script.find(placeholder); at != std::string::npos;
-         at = script.find(placeholder, at + call_token_.size())) {
-      script.replace(at, placeholder.size(), call_token_);
+         at = script.find(placeholder, at + token.size())) {
+      script.replace(at, placeholder.size(), token);
     }
     WebKitUserScript* user_script = webkit_user_script_new(
         script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -163,10 +264,16 @@ void WebWindow::renew_call_token() {
     webkit_user_content_manager_add_script(content_manager_.get(), user_script);
     webkit_user_script_unref(user_script);
   }
+  installed_token_ = token;
+  return token;
 }
 
 void WebWindow::load_url(const std::string& href) {
-  renew_call_token();
+  // The document shown now keeps its token until the new one commits: this load may never
+  // replace it.
+  constexpr std::size_t kMaxIssued = 8;
+  if (issued_tokens_.size() == kMaxIssued) issued_tokens_.pop_front();
+  issued_tokens_.push_back(install_call_token());
   if (serve_local(href)) return;
   // Local loads issued before this one are superseded; WebKit is not to let them through later.
   issued_local_.clear();
@@ -265,6 +372,26 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
   const char* uri = webkit_web_view_get_uri(view);
   self->page_is_local_ = uri && !self->allowed_local_.empty() && self->allowed_local_ == uri;
   self->allowed_local_.clear();
+  // The new document got the page scripts as they stood when it was made: with one of the tokens
+  // issued since the last commit, or, when the shell asked for no load, with the one installed.
+  // The document it replaced is gone, and its token with it.
+  self->accepted_tokens_.clear();
+  if (self->issued_tokens_.empty()) {
+    self->accepted_tokens_.push_back(self->installed_token_);
+  } else {
+    self->accepted_tokens_.assign(self->issued_tokens_.begin(), self->issued_tokens_.end());
+  }
+  self->issued_tokens_.clear();
+}
+
+bool WebWindow::trusts(JSCValue* message) const {
+  if (!page_is_local_) return false;
+  // A frame of another origin inside a served page sees the message handler too, but not the
+  // top document's token. Its length is checked first, so that a large text costs nothing.
+  if (string_length(message, "token") != static_cast<double>(kCallTokenBytes * 2)) return false;
+  PageText token = text_property(message, "token");
+  return token.well_formed && std::find(accepted_tokens_.begin(), accepted_tokens_.end(),
+                                        token.text) != accepted_tokens_.end();
 }
 
 gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* message,
@@ -275,13 +402,19 @@ gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* messa
     answer->reject("malformed call");
     return TRUE;
   }
-  PageCall call;
-  call.command = string_property(message, "cmd");
-  call.args_json = string_property(message, "args");
-  // A frame of another origin inside a served page sees the message handler too, but not the
-  // top document's token.
-  bool trusted = self->page_is_local_ && string_property(message, "token") == self->call_token_;
-  self->app_.handle_page_call(*self, call, trusted, std::move(answer));
+  // Trust is decided first, from the shown document and the token alone: an untrusted call is
+  // refused before its name or its arguments are read, however large they are.
+  IncomingCall incoming;
+  bool trusted = self->trusts(message);
+  if (trusted) {
+    PageText name = text_property(message, "cmd");
+    PageText args = text_property(message, "args");
+    incoming.call.command = std::move(name.text);
+    incoming.name_well_formed = name.well_formed;
+    incoming.call.args_json = std::move(args.text);
+    incoming.args_well_formed = args.well_formed;
+  }
+  self->app_.handle_page_call(*self, incoming, trusted, std::move(answer));
   return TRUE;
 }
 
