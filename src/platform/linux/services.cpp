@@ -142,9 +142,15 @@ Result<void> run_on_thread_with_stack(std::size_t stack_size, const std::string&
 }
 
 std::optional<std::filesystem::path> current_executable_path() {
-  std::error_code error;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error || path.empty()) return std::nullopt;
+  // Read once, by the first call at the start of main: a package upgrade that renames a new file
+  // over the program while it runs leaves the link naming "… (deleted)", which is no file.
+  static const std::optional<std::filesystem::path> path =
+      []() -> std::optional<std::filesystem::path> {
+    std::error_code error;
+    auto read = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error || read.empty()) return std::nullopt;
+    return read;
+  }();
   return path;
 }
 

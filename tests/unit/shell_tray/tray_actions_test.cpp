@@ -6,17 +6,21 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "runner/runner.hpp"
 #include "shell/main_window.hpp"
 #include "support/fake_app.hpp"
 #include "tray_test_support.hpp"
+#include "updater/install.hpp"
 
 namespace varnel {
 namespace {
@@ -295,6 +299,21 @@ TEST(TrayMenu, QuitStartsAPendingInstallerSilentlyWithoutWaitingOrRelaunching) {
   EXPECT_FALSE(std::filesystem::exists(world.root() / "relaunched"));
   // The download stays for the installer; nothing was removed.
   EXPECT_TRUE(std::filesystem::exists(world.data_dir() / "updates" / "pending.json"));
+}
+
+TEST(TrayMenu, QuitStartsNoSecondInstallerBesideOneThatStillRuns) {
+  TrayWorld world;
+  const auto installer = world.add_pending_update("0.1.7");
+  auto attempt = platform::FileLock::Attempt::unavailable;
+  const auto held =
+      platform::FileLock::try_take(installer.parent_path() / kInstallLockName, true, &attempt);
+  ASSERT_TRUE(held);
+  FakeApp app;
+  choose(app, "quit");
+  EXPECT_EQ(app.exit_requests(), std::vector<int>{0});
+  // Time enough for a started installer to leave its mark.
+  EXPECT_FALSE(testing::eventually([&] { return std::filesystem::exists(world.root() / "args"); },
+                                   std::chrono::seconds(2)));
 }
 
 TEST(TrayMenu, QuitExitsAllTheSameWhenTheInstallerCannotStart) {
