@@ -453,6 +453,13 @@ class TrayE2E : public ::testing::Test {
     return pids;
   }
 
+  bool a_runner_runs() const {
+    for (int pid : node_pids()) {
+      if (!process_ended(pid)) return true;
+    }
+    return false;
+  }
+
   int exit_status() const {
     return g_subprocess_get_if_exited(process_) ? g_subprocess_get_exit_status(process_) : -1;
   }
@@ -758,15 +765,7 @@ class UpdateE2E : public TrayE2E {
         << left.size() << " instances";
     ASSERT_EQ(left.size(), 1u);
     EXPECT_LE(seen.instances.size(), 2u) << "the program kept starting itself again";
-    EXPECT_TRUE(spin_until(
-        [&] {
-          for (int pid : node_pids()) {
-            if (!process_ended(pid)) return true;
-          }
-          return false;
-        },
-        30s))
-        << "no runner is running";
+    EXPECT_TRUE(spin_until([&] { return a_runner_runs(); }, 30s)) << "no runner is running";
     EXPECT_TRUE(spin_until([&] { return name_has_owner(bus_.get(), item_name_of(left[0])); }, 30s));
   }
 };
@@ -817,15 +816,7 @@ TEST_F(UpdateE2E, AHangingInstallerAndTwoLaterStartsLeaveOneInstallerOneInstance
 
   start_again();
   ASSERT_TRUE(wait_for_item()) << "the second start did not come up: exit status " << exit_status();
-  EXPECT_TRUE(spin_until(
-      [&] {
-        for (int pid : node_pids()) {
-          if (!process_ended(pid)) return true;
-        }
-        return false;
-      },
-      60s))
-      << "no runner is running";
+  EXPECT_TRUE(spin_until([&] { return a_runner_runs(); }, 60s)) << "no runner is running";
   EXPECT_TRUE(spin_until([&] { return layout().size() > 3 && layout()[3].label == kOffered; }))
       << "the tray does not offer the update";
   // The third hands over to the second and ends.

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/files.hpp"
 #include "runner/runner.hpp"
 #include "shell/main_window.hpp"
 #include "shell/tray_actions.hpp"
@@ -285,10 +284,7 @@ TEST(SetupApp, AnInstallThatDidNotTakeIsReportedOnceAndTheStartGoesOn) {
 TEST(SetupApp, AStartWhileAnInstallerOfThePendingUpdateStillRunsStartsAsUsual) {
   TrayWorld world;
   const auto installer = world.add_pending_update("0.1.7");
-  auto attempt = platform::FileLock::Attempt::unavailable;
-  const auto held =
-      platform::FileLock::try_take(installer.parent_path() / kInstallLockName, true, &attempt);
-  ASSERT_TRUE(held);
+  const auto held = world.hold_install_lock(installer);
   FakeApp& app = app_in(world);
   ASSERT_TRUE(run_setup(app).ok());
 

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "runner/runner.hpp"
 #include "shell/main_window.hpp"
@@ -304,10 +303,7 @@ TEST(TrayMenu, QuitStartsAPendingInstallerSilentlyWithoutWaitingOrRelaunching) {
 TEST(TrayMenu, QuitStartsNoSecondInstallerBesideOneThatStillRuns) {
   TrayWorld world;
   const auto installer = world.add_pending_update("0.1.7");
-  auto attempt = platform::FileLock::Attempt::unavailable;
-  const auto held =
-      platform::FileLock::try_take(installer.parent_path() / kInstallLockName, true, &attempt);
-  ASSERT_TRUE(held);
+  const auto held = world.hold_install_lock(installer);
   FakeApp app;
   choose(app, "quit");
   EXPECT_EQ(app.exit_requests(), std::vector<int>{0});
