@@ -1,6 +1,7 @@
 // Per-call times of the small pure pieces: the status page's runner_status answer with a full
-// log (and the copy made under the state lock on its own), version comparison and the update
-// manifest reader.
+// log (and the copy made under the state lock on its own), version comparison, the update
+// manifest reader, and both strict readers on inputs that once took them quadratic time or
+// many copies.
 
 #include <benchmark/benchmark.h>
 
@@ -107,6 +108,64 @@ void BM_parse_release(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_parse_release);
+
+// A number beyond a double's range makes the readers rewrite the document; a run of N digits
+// ending in "." once sent that rewrite over the run again from every digit. Linear in N now.
+std::string digit_run(std::size_t n) {
+  std::string run(n + 3, '1');
+  run.front() = '[';
+  run[n + 1] = '.';
+  run[n + 2] = ']';
+  return run;
+}
+
+// Each reader once on its own form of that text; both refuse it or skip the member.
+template <class Read>
+void digit_run_bench(benchmark::State& state, const std::string& text, Read read) {
+  for (auto _ : state) {
+    auto result = read(text);
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetComplexityN(state.range(0));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
+void BM_parse_release_digit_run(benchmark::State& state) {
+  digit_run_bench(state,
+                  R"({"a":1e400,"b":)" + digit_run(state.range(0)) +
+                      R"(,"version":"0.1.7","url":"u","sha256":"s"})",
+                  [](const std::string& text) { return varnel::parse_release(text); });
+}
+BENCHMARK(BM_parse_release_digit_run)
+    ->Arg(10'000)
+    ->Arg(80'000)
+    ->Arg(320'000)
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_read_status_line_digit_run(benchmark::State& state) {
+  digit_run_bench(
+      state, R"({"state":"pairing","code":"C1","a":1e400,"b":)" + digit_run(state.range(0)) + "}",
+      [](const std::string& text) { return varnel::read_status_line(text); });
+}
+BENCHMARK(BM_read_status_line_digit_run)
+    ->Arg(10'000)
+    ->Arg(80'000)
+    ->Arg(320'000)
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMillisecond);
+
+// A manifest cut off inside a 9 MB string: refused with a short quote.
+void BM_parse_release_unterminated(benchmark::State& state) {
+  const std::string manifest =
+      R"({"version":"0.1.7","sha256":"x","url":")" + std::string(9'000'000, 'a');
+  for (auto _ : state) {
+    auto release = varnel::parse_release(manifest);
+    benchmark::DoNotOptimize(release);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(manifest.size()));
+}
+BENCHMARK(BM_parse_release_unterminated)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

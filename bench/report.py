@@ -27,15 +27,14 @@ def to_ns(value, unit):
     return value * {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[unit]
 
 
-def row_of(results, name):
-    """The median of a benchmark's repetitions, or its single run: a dict with real_ns and the
-    rate counters. None when the benchmark did not run or reported an error."""
+def median_of(results, matches):
+    """The median of the repetitions of the runs `matches` picks, or its single run: a dict with
+    real_ns and the rate counters. None when nothing ran or it reported an error."""
     if not results:
         return None
     single = None
     for entry in results.get("benchmarks", []):
-        base = entry.get("run_name", entry["name"]).split("/")[0]
-        if base != name or entry.get("error_occurred"):
+        if not matches(entry.get("run_name", entry["name"])) or entry.get("error_occurred"):
             continue
         found = dict(entry, real_ns=to_ns(entry["real_time"], entry.get("time_unit", "ns")))
         if entry.get("run_type") == "aggregate":
@@ -44,6 +43,16 @@ def row_of(results, name):
         elif single is None:
             single = found
     return single
+
+
+def row_of(results, name):
+    """A benchmark by name, whatever its arguments."""
+    return median_of(results, lambda run: run.split("/")[0] == name)
+
+
+def run_of(results, run_name):
+    """One argument of a benchmark, "BM_x/80000"."""
+    return median_of(results, lambda run: run == run_name)
 
 
 def ratio_text(value, goal=None, lower_is_better=True):
@@ -197,6 +206,20 @@ def main():
     if release:
         add("`parse_release` (a 240-byte manifest, one extra member)",
             f"{duration(release['real_ns'])} per call", "", "", "")
+    for name, what in (("BM_parse_release_digit_run", "`parse_release`"),
+                       ("BM_read_status_line_digit_run", "`read_status_line`")):
+        runs = [run_of(core, f"{name}/{n}") for n in (10000, 80000, 320000)]
+        if all(runs):
+            # Past the caches and the allocator's heap the library's own reading costs more per
+            # byte, so the ratio says "not quadratic" rather than measuring the slope.
+            add(f"{what} with a 1e400 and a run of N digits ending in \".\" (N = 10 k / 80 k / "
+                "320 k)", " / ".join(duration(r["real_ns"]) for r in runs), "",
+                f"{runs[2]['real_ns'] / runs[0]['real_ns']:.0f}× the time of 10 k at 320 k "
+                "(N² would give 1024×)", "linear in N")
+    unterminated = row_of(core, "BM_parse_release_unterminated")
+    if unterminated:
+        add("`parse_release` of a manifest cut off inside a 9 MB string",
+            f"{duration(unterminated['real_ns'])} per call", "", "", "")
     url = bench["url_bench"]
     ours, glib = row_of(url, "BM_VarnelParse"), row_of(url, "BM_GlibParse")
     if ours and glib:

@@ -9,6 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl ca-certificates libbrotli-dev nlohmann-json3-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 x11-utils xdotool xdg-utils imagemagick fonts-noto-cjk desktop-file-utils
+  at-spi2-core
   python3 chromium npm util-linux mount
 )
 

@@ -11,7 +11,11 @@ namespace varnel {
 
 namespace {
 
-constexpr const char* kVersionText = "0.1.6";
+// A build may name another version (the tests build the next release from these sources).
+#ifndef VARNEL_VERSION_TEXT
+#define VARNEL_VERSION_TEXT "0.1.6"
+#endif
+constexpr const char* kVersionText = VARNEL_VERSION_TEXT;
 constexpr const char* kIconFile = "32x32.png";
 constexpr std::uint32_t kFallbackIconSize = 32;
 

@@ -1,7 +1,9 @@
 #pragma once
-// Reading small files that something else may have put in the program's folders.
+// Reading small files that something else may have put in the program's folders, and locks on
+// files that outlive the program in the processes it starts.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/result.hpp"
@@ -12,5 +14,30 @@ namespace varnel::platform {
 // file's place cannot hold the caller up (some callers are on the main thread): anything but a
 // regular file is an error, as is a file that cannot be opened or read.
 Result<std::string> read_regular_file(const std::filesystem::path& path);
+
+// An exclusive advisory lock (flock) on a file. It is held while this object lives and, after
+// that, for as long as any process that inherited its descriptor keeps it open.
+class FileLock {
+ public:
+  enum class Attempt { taken, held_elsewhere, unavailable };
+
+  // Takes the lock without waiting. With `create`, a missing file is created (mode 0600);
+  // without it, a missing file is `unavailable`, as is one that cannot be opened.
+  static std::optional<FileLock> try_take(const std::filesystem::path& path, bool create,
+                                          Attempt* attempt);
+
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  // Close-on-exec: it reaches a child only where the child is given it on purpose.
+  int descriptor() const { return fd_; }
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 }  // namespace varnel::platform

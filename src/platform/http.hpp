@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/result.hpp"
 
@@ -29,7 +30,13 @@ struct HttpResponse {
   std::string body;
 };
 
+// Every address in the failure texts is shown as address_without_credentials shows it.
 Result<HttpResponse> http_get(const HttpRequest& request);
+
+// The address with the user name and password of its authority left out, for any text that
+// shows it. Text that is no valid address is read the same way: after "scheme:" and its
+// slashes, everything up to the last "@" before the first "/", "?" or "#" goes.
+std::string address_without_credentials(std::string_view address);
 
 // Proxy decision from the environment, made once per request. `proxy` is empty for none.
 struct ProxySettings {

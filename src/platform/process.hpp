@@ -43,6 +43,8 @@ struct SpawnOptions {
   std::vector<std::pair<std::string, std::string>> add_env;  // replace variables of the same name
   bool pipe_output = true;   // stdout and stderr as pipes; otherwise inherited
   bool new_session = false;  // detach from the program's session and process group
+  // A descriptor the child receives as its descriptor 3 (every other one above 2 is closed).
+  int pass_descriptor = -1;
 };
 
 enum class PollStatus { running, exited, failed };

@@ -29,7 +29,7 @@ int standard_icon_height();
 Result<void> run_on_thread_with_stack(std::size_t stack_size, const std::string& name,
                                       const std::function<void()>& fn);
 
-// The running executable's path; the user's home folder.
+// The running executable's path as it was at the first call; the user's home folder.
 std::optional<std::filesystem::path> current_executable_path();
 std::optional<std::filesystem::path> user_home_dir();
 

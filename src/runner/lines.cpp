@@ -257,8 +257,11 @@ LineKind classify_line(std::string_view line) {
 }
 
 std::optional<StatusLine> read_status_line(std::string_view json) {
-  // The JSON library would skip a byte-order mark here; JSON text does not allow one.
-  if (starts_with_byte_order_mark(json)) return std::nullopt;
+  // The JSON library would skip a byte-order mark here, and take a NUL byte for the end of the
+  // text; JSON text allows neither.
+  if (starts_with_byte_order_mark(json) || json.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
   auto read = [](std::string_view text, bool* overflow) -> std::optional<StatusLine> {
     StatusLineReader reader;
     bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &reader,

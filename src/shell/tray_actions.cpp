@@ -5,10 +5,10 @@
 #include <thread>
 #include <utility>
 
-#include "platform/process.hpp"
 #include "runner/runner.hpp"
 #include "shell/main_window.hpp"
 #include "shell/setup.hpp"
+#include "updater/install.hpp"
 #include "updater/release.hpp"
 #include "updater/update_check.hpp"
 
@@ -36,16 +36,8 @@ void toggle_autostart(platform::App& app, platform::MenuItem* item) {
 
 void quit(platform::App& app) {
   kill_runner(app);
-  if (auto pending = load_pending_update(app)) {
-    // Started as a program of its own: no shell reads the path, nothing waits for it, and
-    // nothing starts us again afterwards. A start that fails changes nothing about quitting.
-    platform::SpawnOptions options;
-    options.program = pending->installer.string();
-    options.args = {"/S"};
-    options.pipe_output = false;
-    options.new_session = true;
-    (void)platform::spawn_process(options);
-  }
+  // A start that fails changes nothing about quitting.
+  if (auto pending = load_pending_update(app)) start_installer_alone(pending->installer);
   app.request_exit(0);
 }
 

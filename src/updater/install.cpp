@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "runner/runner.hpp"
 #include "shell/update_item.hpp"
@@ -27,7 +29,31 @@ std::atomic<bool> g_relaunch_waits{true};
 std::mutex g_outcome_mutex;
 std::optional<InstallOutcome> g_outcome_at_start;
 
+std::filesystem::path install_lock_path(const std::filesystem::path& installer) {
+  return installer.parent_path() / kInstallLockName;
+}
+
+// Shows the message without keeping the main thread waiting for the dialog, then runs `after`.
+void report_install_failure(platform::App& app, const std::string& reason,
+                            std::function<void()> after) {
+  auto report = [&app, text = kCouldNotInstall + reason, after = std::move(after)] {
+    show_update_message(app, text);
+    after();
+  };
+  if (!app.on_main_thread()) return report();
+  try {
+    std::thread(std::move(report)).detach();
+  } catch (const std::system_error&) {
+  }
+}
+
 }  // namespace
+
+bool installer_still_running(const std::filesystem::path& installer) {
+  auto attempt = platform::FileLock::Attempt::unavailable;
+  (void)platform::FileLock::try_take(install_lock_path(installer), false, &attempt);
+  return attempt == platform::FileLock::Attempt::held_elsewhere;
+}
 
 std::optional<InstallOutcome> parse_install_outcome(std::string_view text) {
   const auto colon = text.find(':');
@@ -88,6 +114,15 @@ void report_install_that_did_not_take(platform::App& app, const InstallOutcome& 
 
 void install_update(platform::App& app, const std::filesystem::path& installer) {
   if (g_install_under_way.exchange(true)) return;
+  // A lock file that cannot be made only loses the guard against a second installer.
+  auto attempt = platform::FileLock::Attempt::unavailable;
+  auto lock = platform::FileLock::try_take(install_lock_path(installer), true, &attempt);
+  if (attempt == platform::FileLock::Attempt::held_elsewhere) {
+    // The runner goes on: nothing is installed and nothing restarts.
+    report_install_failure(app, "the installer " + installer.string() + " is still running",
+                           [] { g_install_under_way = false; });
+    return;
+  }
   kill_runner(app);
 
   const std::filesystem::path program = app.executable_path().value_or(std::filesystem::path());
@@ -98,6 +133,7 @@ void install_update(platform::App& app, const std::filesystem::path& installer) 
   options.args = {"-c", kInstallShellLine, "sh", installer.string(), program.string(), waited_for};
   options.pipe_output = false;
   options.new_session = true;
+  options.pass_descriptor = lock ? lock->descriptor() : -1;
 
   auto child = platform::spawn_process(options);
   if (child) {
@@ -106,16 +142,25 @@ void install_update(platform::App& app, const std::filesystem::path& installer) 
   }
   // The dialog blocks until it is closed, which the main thread must never do (the setup hook
   // installs from there); the runner starts again only once the user has closed it.
-  auto report = [&app, text = kCouldNotInstall + child.error()] {
-    show_update_message(app, text);
+  report_install_failure(app, child.error(), [&app] {
     spawn_runner(app, false);
     g_install_under_way = false;
-  };
-  if (app.on_main_thread()) {
-    std::thread(report).detach();
-  } else {
-    report();
-  }
+  });
+}
+
+void start_installer_alone(const std::filesystem::path& installer) {
+  auto attempt = platform::FileLock::Attempt::unavailable;
+  auto lock = platform::FileLock::try_take(install_lock_path(installer), true, &attempt);
+  if (attempt == platform::FileLock::Attempt::held_elsewhere) return;
+  // Started as a program of its own: no shell reads the path, nothing waits for it, and nothing
+  // starts the program again afterwards.
+  platform::SpawnOptions options;
+  options.program = installer.string();
+  options.args = {"/S"};
+  options.pipe_output = false;
+  options.new_session = true;
+  options.pass_descriptor = lock ? lock->descriptor() : -1;
+  (void)platform::spawn_process(options);
 }
 
 void reset_install_guard() {

@@ -24,16 +24,19 @@ using json = nlohmann::json;
 
 // Lets the reader know how far the JSON lexer has read, so that errors the reader finds itself
 // (a repeated key, a missing field, a wrong type) carry a line and column like the lexer's own.
+// It can show the lexer a NUL byte as another control character, which the lexer does not take
+// for the end of the input.
 class TrackingIterator {
  public:
-  using iterator_category = std::forward_iterator_tag;
+  using iterator_category = std::input_iterator_tag;
   using value_type = char;
   using difference_type = std::ptrdiff_t;
   using pointer = const char*;
-  using reference = const char&;
+  using reference = char;
 
-  TrackingIterator(const char* at, const char** seen) : at_(at), seen_(seen) {}
-  reference operator*() const { return *at_; }
+  TrackingIterator(const char* at, const char** seen, bool nul_as_control)
+      : at_(at), seen_(seen), nul_as_control_(nul_as_control) {}
+  reference operator*() const { return *at_ == '\0' && nul_as_control_ ? '\x01' : *at_; }
   TrackingIterator& operator++() {
     ++at_;
     *seen_ = at_;
@@ -50,12 +53,10 @@ class TrackingIterator {
  private:
   const char* at_;
   const char** seen_;
+  bool nul_as_control_;
 };
 
 enum class Field { version, url, sha256, other };
-
-// The JSON library's error for a number beyond the range of a double.
-constexpr int kNumberOverflow = 406;
 
 constexpr const char* kFieldNames[] = {"version", "url", "sha256"};
 
@@ -67,7 +68,11 @@ class ReleaseReader {
   using string_t = json::string_t;
   using binary_t = json::binary_t;
 
-  ReleaseReader(std::string_view text, const char** seen) : text_(text), seen_(seen) {}
+  // The reader is handed `given`: the document itself, or the document with `cuts` taken out,
+  // whose positions are mapped back before they are shown.
+  ReleaseReader(std::string_view document, std::string_view given, const JsonCuts* cuts,
+                const char** seen)
+      : document_(document), given_(given), cuts_(cuts), seen_(seen) {}
 
   bool null() { return scalar("null"); }
   bool boolean(bool value) { return scalar(value ? "boolean `true`" : "boolean `false`"); }
@@ -121,13 +126,24 @@ class ReleaseReader {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
-    number_overflow_ = error.id == kNumberOverflow;
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& error) {
     std::string_view text = error.what();
     // Drop the library's "[json.exception.parse_error.101] " tag; the rest names line and column.
     if (!text.empty() && text.front() == '[') {
       const auto end = text.find("] ");
       if (end != std::string::npos) text.remove_prefix(end + 2);
+    }
+    // Read with cuts, the message is short and its place is one in the cut text.
+    std::string placed;
+    if (cuts_) {
+      placed = text;
+      const std::string cut = "at " + position_text(given_, position) + ":";
+      if (const auto at = placed.find(cut); at != std::string::npos) {
+        placed.replace(at, cut.size(),
+                       "at " + position_text(document_, cuts_->document_offset(position)) + ":");
+      }
+      text = placed;
     }
     // The library quotes the whole token it stopped at, which may be the whole document.
     error_ = reader_message(text);
@@ -135,7 +151,6 @@ class ReleaseReader {
   }
 
   const std::string& error() const { return error_; }
-  bool number_overflow() const { return number_overflow_; }
   Release release() {
     return Release{std::move(fields_[0]), std::move(fields_[1]), std::move(fields_[2])};
   }
@@ -169,22 +184,15 @@ class ReleaseReader {
   bool too_many() { return fail("trailing element, expected struct Release with 3 elements"); }
 
   bool fail(const std::string& message) {
-    std::size_t line = 1;
-    std::size_t column = 0;
-    const auto read = static_cast<std::size_t>(*seen_ - text_.data());
-    for (std::size_t i = 0; i < read; ++i) {
-      if (text_[i] == '\n') {
-        ++line;
-        column = 0;
-      } else {
-        ++column;
-      }
-    }
-    error_ = message + " at line " + std::to_string(line) + ", column " + std::to_string(column);
+    std::size_t read = static_cast<std::size_t>(*seen_ - given_.data());
+    if (cuts_) read = cuts_->document_offset(read);
+    error_ = message + " at " + position_text(document_, read);
     return false;
   }
 
-  std::string_view text_;
+  std::string_view document_;
+  std::string_view given_;
+  const JsonCuts* cuts_;
   const char** seen_;
   int depth_ = 0;
   bool in_array_ = false;
@@ -193,8 +201,29 @@ class ReleaseReader {
   bool seen_field_[3] = {false, false, false};
   std::string fields_[3];
   std::string error_;
-  bool number_overflow_ = false;
 };
+
+Result<Release> read_once(std::string_view document, std::string_view given, const JsonCuts* cuts,
+                          bool nul_as_control) {
+  const char* seen = given.data();
+  ReleaseReader reader(document, given, cuts, &seen);
+  const TrackingIterator first(given.data(), &seen, nul_as_control);
+  const TrackingIterator last(given.data() + given.size(), &seen, nul_as_control);
+  if (!json::sax_parse(first, last, &reader)) return fail(reader.error());
+  return reader.release();
+}
+
+// Numbers beyond a double's range are rewritten before the reading, which would stop at them,
+// and long strings are cut out for a first reading that gives the verdict and the error.
+Result<Release> read_release(std::string_view document, bool nul_as_control) {
+  const auto tamed = without_overflowing_numbers(document);
+  const std::string_view text = tamed ? std::string_view(*tamed) : document;
+  const JsonCuts cuts(text);
+  if (cuts.empty()) return read_once(text, text, nullptr, nul_as_control);
+  auto verdict = read_once(text, cuts.apply(text), &cuts, nul_as_control);
+  if (!verdict) return verdict;
+  return read_once(text, text, nullptr, nul_as_control);
+}
 
 bool valid_utf8(std::string_view text) {
   std::size_t i = 0;
@@ -227,7 +256,6 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
-
 // Removes the tree without following links; whatever cannot be removed stays.
 void remove_tree(const fs::path& path) {
   std::error_code ec;
@@ -258,24 +286,22 @@ Result<Release> parse_release(std::string_view text) {
   if (starts_with_byte_order_mark(text)) {
     return fail("byte-order mark at line 1, column 1, expected a JSON value");
   }
-  auto read = [](std::string_view json, bool* overflow) -> Result<Release> {
-    const char* seen = json.data();
-    ReleaseReader reader(json, &seen);
-    const TrackingIterator first(json.data(), &seen);
-    const TrackingIterator last(json.data() + json.size(), &seen);
-    if (!json::sax_parse(first, last, &reader)) {
-      *overflow = reader.number_overflow();
-      return fail(reader.error());
-    }
-    return reader.release();
-  };
-  bool overflow = false;
-  auto release = read(text, &overflow);
-  // Rare enough to pay for a second reading: only a document that holds such a number does.
-  if (overflow) {
-    if (const auto tamed = without_overflowing_numbers(text)) return read(*tamed, &overflow);
+  const auto nul = text.find('\0');
+  if (nul == std::string_view::npos) return read_release(text, false);
+  // The JSON library takes a NUL byte between tokens for the end of its input, and would accept
+  // what came before; any other control character there is an error. A reading that shows the
+  // lexer one in its place fails at it, or before, and the quote is mended to name the NUL. In
+  // a string the library refuses the NUL itself.
+  const bool between_tokens = !inside_string(text, nul);
+  const auto refused = read_release(text, between_tokens);
+  std::string error = refused ? "NUL byte at " + position_text(text, nul + 1) : refused.error();
+  const bool stopped_at_nul =
+      error.find("at " + position_text(text, nul + 1) + ":") != std::string::npos;
+  if (const auto at = error.rfind("<U+0001>");
+      between_tokens && stopped_at_nul && at != std::string::npos) {
+    error.replace(at, 8, "<U+0000>");
   }
-  return release;
+  return fail(error);
 }
 
 bool is_safe_version_text(std::string_view version) {

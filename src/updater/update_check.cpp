@@ -169,14 +169,18 @@ Result<std::string> installer_address(std::string_view url_text) {
   const auto parsed = url::parse(url_text);
   if (!parsed) {
     return fail("the installer address " +
-                nlohmann::json(shortened(url_text, kQuotedInputLimit)).dump() +
+                nlohmann::json(
+                    shortened(platform::address_without_credentials(url_text), kQuotedInputLimit))
+                    .dump() +
                 " is not a URL: " + parsed.error);
   }
   // libcurl would guess a scheme for what it reads as a bare host ("localhost:8080/x"); only
   // the two schemes the download may use reach it.
   if (parsed->scheme() != "http" && parsed->scheme() != "https") {
     return fail("the installer address " +
-                nlohmann::json(shortened(parsed->href(), kQuotedInputLimit)).dump() +
+                nlohmann::json(shortened(platform::address_without_credentials(parsed->href()),
+                                         kQuotedInputLimit))
+                    .dump() +
                 " is not an http or https URL");
   }
   return parsed->href();

@@ -1,11 +1,13 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 namespace varnel::platform {
 
@@ -31,6 +33,41 @@ Result<std::string> read_regular_file(const std::filesystem::path& path) {
       return fail(std::generic_category().message(errno));
     }
   }
+}
+
+std::optional<FileLock> FileLock::try_take(const std::filesystem::path& path, bool create,
+                                           Attempt* attempt) {
+  *attempt = Attempt::unavailable;
+  // Not blocking on a FIFO at the file's place, and not following a link out of the folder.
+  const int flags =
+      O_RDWR | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0);
+  int fd = ::open(path.c_str(), flags, 0600);
+  if (fd < 0) return std::nullopt;
+  FileLock lock(fd);
+  int taken;
+  do {
+    taken = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (taken != 0 && errno == EINTR);
+  if (taken != 0) {
+    if (errno == EWOULDBLOCK) *attempt = Attempt::held_elsewhere;
+    return std::nullopt;
+  }
+  *attempt = Attempt::taken;
+  return lock;
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace varnel::platform

@@ -214,6 +214,34 @@ ProxySettings proxy_settings(const EnvLookup& getenv) {
   return settings;
 }
 
+std::string address_without_credentials(std::string_view address) {
+  const auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  const auto is_scheme_char = [&](char c) {
+    return is_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  };
+  // The URL parser passes over leading blanks and control characters.
+  std::size_t i = 0;
+  while (i < address.size() && static_cast<unsigned char>(address[i]) <= 0x20) ++i;
+  const std::size_t scheme_start = i;
+  if (i == address.size() || !is_alpha(address[i])) return std::string(address);
+  while (i < address.size() && is_scheme_char(address[i])) ++i;
+  if (i == address.size() || address[i] != ':') return std::string(address);
+  std::string scheme(address.substr(scheme_start, i - scheme_start));
+  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::size_t after_colon = ++i;
+  while (i < address.size() && (address[i] == '/' || address[i] == '\\')) ++i;
+  // Other schemes have an authority only after "//"; these have one always.
+  const bool special = scheme == "http" || scheme == "https" || scheme == "ftp" || scheme == "ws" ||
+                       scheme == "wss" || scheme == "file";
+  if (i == after_colon && !special) return std::string(address);
+  const std::size_t authority = i;
+  const std::size_t end = std::min(address.find_first_of("/?#", authority), address.size());
+  const std::size_t at = address.substr(authority, end - authority).rfind('@');
+  if (at == std::string_view::npos) return std::string(address);
+  return std::string(address.substr(0, authority)) +
+         std::string(address.substr(authority + at + 1));
+}
+
 Result<HttpResponse> http_get(const HttpRequest& request) {
   if (const CURLcode init = init_curl(); init != CURLE_OK) {
     return fail(std::string("HTTP client unavailable: ") + curl_easy_strerror(init));
@@ -271,7 +299,8 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
 
   char* effective = nullptr;
   curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective);
-  const std::string where = effective && *effective ? effective : request.url;
+  const std::string where =
+      address_without_credentials(effective && *effective ? effective : request.url);
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
 
@@ -286,7 +315,8 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
   }
   if (code != CURLE_OK) {
     const std::string detail = *error_text ? error_text : curl_easy_strerror(code);
-    return fail("error sending request for url (" + request.url + "): " + detail);
+    return fail("error sending request for url (" + address_without_credentials(request.url) +
+                "): " + detail);
   }
   return HttpResponse{status, std::move(transfer.body)};
 }

@@ -355,9 +355,17 @@ Result<ChildProcess> spawn_process(const SpawnOptions& options) {
     if (rc == 0)
       rc = posix_spawn_file_actions_adddup2(&actions.value, err_write.get(), STDERR_FILENO);
   }
+  // Given on purpose, so it is inherited even when it is 3 already and close-on-exec.
+  const int passed = options.pass_descriptor >= 0 ? STDERR_FILENO + 1 : -1;
+  if (rc == 0 && passed >= 0) {
+    rc = posix_spawn_file_actions_adddup2(&actions.value, options.pass_descriptor, passed);
+  }
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   // Descriptors opened by libraries without close-on-exec must not reach the child either.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions.value, STDERR_FILENO + 1);
+  if (rc == 0) {
+    rc = posix_spawn_file_actions_addclosefrom_np(&actions.value,
+                                                  passed >= 0 ? passed + 1 : STDERR_FILENO + 1);
+  }
 #endif
   if (rc == 0 && options.working_dir) {
     rc = posix_spawn_file_actions_addchdir_np(&actions.value, options.working_dir->c_str());

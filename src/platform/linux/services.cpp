@@ -71,12 +71,12 @@ std::optional<Icon> decode_png_icon(std::span<const std::uint8_t> png, std::uint
                                  ? GDK_PIXBUF(g_object_ref(decoded))
                                  : gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0));
   if (!rgba) return std::nullopt;
-  GObjectPtr<GdkPixbuf> scaled(
-      gdk_pixbuf_get_width(rgba.get()) == static_cast<int>(width) &&
-              gdk_pixbuf_get_height(rgba.get()) == static_cast<int>(height)
-          ? GDK_PIXBUF(g_object_ref(rgba.get()))
-          : gdk_pixbuf_scale_simple(rgba.get(), static_cast<int>(width),
-                                    static_cast<int>(height), GDK_INTERP_HYPER));
+  GObjectPtr<GdkPixbuf> scaled(gdk_pixbuf_get_width(rgba.get()) == static_cast<int>(width) &&
+                                       gdk_pixbuf_get_height(rgba.get()) == static_cast<int>(height)
+                                   ? GDK_PIXBUF(g_object_ref(rgba.get()))
+                                   : gdk_pixbuf_scale_simple(rgba.get(), static_cast<int>(width),
+                                                             static_cast<int>(height),
+                                                             GDK_INTERP_HYPER));
   if (!scaled || gdk_pixbuf_get_n_channels(scaled.get()) != 4 ||
       gdk_pixbuf_get_bits_per_sample(scaled.get()) != 8) {
     return std::nullopt;
@@ -97,15 +97,19 @@ std::optional<Icon> decode_png_icon(std::span<const std::uint8_t> png, std::uint
 
 // Freedesktop desktops have no system-wide icon metric; 32 x 32 is what trays and window
 // managers ask for by default.
-int standard_icon_width() { return 32; }
-int standard_icon_height() { return 32; }
+int standard_icon_width() {
+  return 32;
+}
+int standard_icon_height() {
+  return 32;
+}
 
 Result<void> run_on_thread_with_stack(std::size_t stack_size, const std::string& name,
                                       const std::function<void()>& fn) {
   pthread_attr_t attributes;
   if (int error = pthread_attr_init(&attributes); error != 0) {
-    return fail("failed to create the " + name + " thread: " +
-                std::system_category().message(error));
+    return fail("failed to create the " + name +
+                " thread: " + std::system_category().message(error));
   }
   struct AttrGuard {
     pthread_attr_t* attributes;
@@ -138,9 +142,15 @@ Result<void> run_on_thread_with_stack(std::size_t stack_size, const std::string&
 }
 
 std::optional<std::filesystem::path> current_executable_path() {
-  std::error_code error;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error || path.empty()) return std::nullopt;
+  // Read once, by the first call at the start of main: a package upgrade that renames a new file
+  // over the program while it runs leaves the link naming "… (deleted)", which is no file.
+  static const std::optional<std::filesystem::path> path =
+      []() -> std::optional<std::filesystem::path> {
+    std::error_code error;
+    auto read = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error || read.empty()) return std::nullopt;
+    return read;
+  }();
   return path;
 }
 

@@ -3,6 +3,7 @@
 // on loopback, a `node` that only sleeps, and an update host where nothing listens.
 
 #include <arpa/inet.h>
+#include <atspi/atspi.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -43,6 +45,7 @@ using namespace varnel::testing;
 using namespace std::chrono_literals;
 
 constexpr const char* kItem = "org.kde.StatusNotifierItem";
+const std::string kOffered = "업데이트 0.1.7 설치 (다시 시작)";
 const std::vector<std::string> kLabels = {
     "Varnel 열기", "PC 연결 상태", "로그인할 때 실행", "업데이트 확인", "", "종료"};
 
@@ -292,6 +295,8 @@ class TrayE2E : public ::testing::Test {
   }
 
   void TearDown() override {
+    // What would start an instance once the rest has gone (an install line) goes first.
+    for (int pid : kill_first_) ::kill(pid, SIGKILL);
     if (process_) {
       if (!exited_) g_subprocess_force_exit(process_);
       spin_until([this] { return exited_; }, 20s);
@@ -310,7 +315,19 @@ class TrayE2E : public ::testing::Test {
     return root_ / "config" / "autostart" / "Varnel.desktop";
   }
 
-  void start_program() {
+  // A later start of the program (the one before has ended).
+  void start_again() {
+    if (process_) {
+      ASSERT_TRUE(exited_) << "the program before still runs";
+      g_object_unref(process_);
+      process_ = nullptr;
+    }
+    exited_ = false;
+    start_program();
+  }
+
+  // The program with this test's environment.
+  GSubprocess* launch(GError** error) const {
     GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
     const std::string path = (root_ / "bin").string() + ":" +
                              (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
@@ -330,9 +347,14 @@ class TrayE2E : public ::testing::Test {
       g_subprocess_launcher_setenv(launcher, name, value.c_str(), TRUE);
     for (const auto& [name, value] : extra_env_)
       g_subprocess_launcher_setenv(launcher, name.c_str(), value.c_str(), TRUE);
-    GError* error = nullptr;
-    process_ = g_subprocess_launcher_spawn(launcher, &error, VARNEL_TEST_PROGRAM, nullptr);
+    GSubprocess* process = g_subprocess_launcher_spawn(launcher, error, program_.c_str(), nullptr);
     g_object_unref(launcher);
+    return process;
+  }
+
+  void start_program() {
+    GError* error = nullptr;
+    process_ = launch(&error);
     ASSERT_TRUE(process_) << (error ? error->message : "");
     pid_ = std::stoi(g_subprocess_get_identifier(process_));
     g_subprocess_wait_async(
@@ -343,6 +365,34 @@ class TrayE2E : public ::testing::Test {
           self->exited_ = true;
         },
         this);
+  }
+
+  // One more start beside the running one, waited for until it ends: its exit status, or -1
+  // when it was still running after the bound (and is then ended).
+  int start_beside(std::chrono::seconds bound) {
+    GError* error = nullptr;
+    GSubprocess* process = launch(&error);
+    EXPECT_TRUE(process) << (error ? error->message : "");
+    if (!process) return -1;
+    // Shared with the callback, which may outlive this call if the process never ends.
+    const auto ended = std::make_shared<bool>(false);
+    g_subprocess_wait_async(
+        process, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          g_subprocess_wait_finish(G_SUBPROCESS(source), result, nullptr);
+          auto* flag = static_cast<std::shared_ptr<bool>*>(data);
+          **flag = true;
+          delete flag;
+        },
+        new std::shared_ptr<bool>(ended));
+    if (!spin_until([&] { return *ended; }, bound)) {
+      g_subprocess_force_exit(process);
+      spin_until([&] { return *ended; }, 20s);
+    }
+    const int status =
+        *ended && g_subprocess_get_if_exited(process) ? g_subprocess_get_exit_status(process) : -1;
+    g_object_unref(process);
+    return status;
   }
 
   std::string item_name() const { return std::string(kItem) + "-" + std::to_string(pid_) + "-1"; }
@@ -403,6 +453,13 @@ class TrayE2E : public ::testing::Test {
     return pids;
   }
 
+  bool a_runner_runs() const {
+    for (int pid : node_pids()) {
+      if (!process_ended(pid)) return true;
+    }
+    return false;
+  }
+
   int exit_status() const {
     return g_subprocess_get_if_exited(process_) ? g_subprocess_get_exit_status(process_) : -1;
   }
@@ -426,7 +483,7 @@ class TrayE2E : public ::testing::Test {
   std::vector<int> program_pids() const {
     std::vector<int> pids;
     const std::string marker = "VARNEL_DATA_DIR=" + (root_ / "data").string();
-    const auto program = std::filesystem::canonical(VARNEL_TEST_PROGRAM);
+    const auto program = std::filesystem::canonical(program_);
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
       const std::string name = entry.path().filename().string();
@@ -463,6 +520,8 @@ class TrayE2E : public ::testing::Test {
   }
 
   std::map<std::string, std::string> extra_env_;
+  std::filesystem::path program_ = VARNEL_TEST_PROGRAM;
+  std::vector<int> kill_first_;
   ConnectionPtr bus_;
   LoopbackHub hub_;
   std::filesystem::path root_;
@@ -706,15 +765,7 @@ class UpdateE2E : public TrayE2E {
         << left.size() << " instances";
     ASSERT_EQ(left.size(), 1u);
     EXPECT_LE(seen.instances.size(), 2u) << "the program kept starting itself again";
-    EXPECT_TRUE(spin_until(
-        [&] {
-          for (int pid : node_pids()) {
-            if (!process_ended(pid)) return true;
-          }
-          return false;
-        },
-        30s))
-        << "no runner is running";
+    EXPECT_TRUE(spin_until([&] { return a_runner_runs(); }, 30s)) << "no runner is running";
     EXPECT_TRUE(spin_until([&] { return name_has_owner(bus_.get(), item_name_of(left[0])); }, 30s));
   }
 };
@@ -745,6 +796,151 @@ TEST_F(UpdateE2E, APendingWindowsProgramIsTriedAtMostOnce) {
   const Watch seen = watch_for(x, 20s);
   EXPECT_EQ(seen.dialogs.size(), 1u);
   expect_one_running_instance_with_its_runner(seen);
+}
+
+// An installer that never ends holds the install lock: later starts run no second one beside it
+// and come up as usual, offering the update.
+TEST_F(UpdateE2E, AHangingInstallerAndTwoLaterStartsLeaveOneInstallerOneInstanceAndItsRunner) {
+  const auto runs = root_ / "installer-runs";
+  add_pending_update(root_ / "data",
+                     "#!/bin/sh\necho \"$$ $PPID\" >> '" + runs.string() + "'\nexec sleep 1000\n");
+  start_program();
+  // The first start installs and ends; its installer never does.
+  ASSERT_TRUE(spin_until([&] { return exited_; }, 60s)) << "the install did not end the program";
+  EXPECT_EQ(exit_status(), 0);
+  ASSERT_TRUE(spin_until([&] { return !read_text(runs).empty(); }, 60s)) << "no installer ran";
+  int installer = 0, line = 0;
+  std::istringstream(read_text(runs)) >> installer >> line;
+  ASSERT_GT(installer, 0);
+  kill_first_ = {line, installer};
+
+  start_again();
+  ASSERT_TRUE(wait_for_item()) << "the second start did not come up: exit status " << exit_status();
+  EXPECT_TRUE(spin_until([&] { return a_runner_runs(); }, 60s)) << "no runner is running";
+  EXPECT_TRUE(spin_until([&] { return layout().size() > 3 && layout()[3].label == kOffered; }))
+      << "the tray does not offer the update";
+  // The third hands over to the second and ends.
+  EXPECT_EQ(start_beside(90s), 0);
+
+  std::vector<int> left;
+  EXPECT_TRUE(spin_until(
+      [&] {
+        left = program_pids();
+        return left == std::vector<int>{pid_};
+      },
+      30s))
+      << left.size() << " instances";
+  const std::string ran = read_text(runs);
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), '\n'), 1) << ran;
+  EXPECT_FALSE(process_ended(installer)) << "the hanging installer was ended";
+  EXPECT_TRUE(name_has_owner(bus_.get(), item_name()));
+  EXPECT_TRUE(std::filesystem::exists(root_ / "data" / "updates" / "pending.json"));
+}
+
+// The program as a file of its own that installers and upgrades may write over: a copy of the
+// build beside the build's resources, and the next release (the same program, version 0.1.7).
+class ProgramFileE2E : public UpdateE2E {
+ protected:
+  void SetUp() override {
+    UpdateE2E::SetUp();
+    if (IsSkipped()) return;
+    const std::filesystem::path build = std::filesystem::canonical(VARNEL_TEST_PROGRAM);
+    std::filesystem::create_directories(root_ / "app");
+    std::filesystem::create_directory_symlink(build.parent_path() / "resources",
+                                              root_ / "app" / "resources");
+    program_ = root_ / "app" / "varnel";
+    std::filesystem::copy_file(build, program_);
+    next_ = root_ / "next" / "varnel";
+    std::filesystem::create_directories(next_.parent_path());
+    std::filesystem::copy_file(VARNEL_NEXT_RELEASE, next_);
+  }
+
+  std::string tooltip_title(int pid) {
+    auto value =
+        get_property(bus_.get(), item_name_of(pid), "/StatusNotifierItem", kItem, "ToolTip");
+    if (!value) return "";
+    const auto tooltip = read_tooltip(value.get());
+    return tooltip ? tooltip->title : "";
+  }
+
+  // The one instance of the next release, up with its tray item, started from the program's
+  // file by an install; 0 when none came.
+  int next_release_up() {
+    int found = 0;
+    spin_until(
+        [&] {
+          const auto pids = program_pids();
+          found = pids.size() == 1 && tooltip_title(pids[0]) == "Varnel 0.1.7" ? pids[0] : 0;
+          return found != 0;
+        },
+        90s);
+    return found;
+  }
+
+  // Ended and collected: a process whose first thread has ended while others still run shows
+  // as a zombie, and still holds its program's file.
+  void end(int pid) {
+    ::kill(pid, SIGTERM);
+    EXPECT_TRUE(spin_until([&] { return ::kill(pid, 0) != 0; }, 30s)) << pid << " did not end";
+  }
+
+  std::filesystem::path next_;
+};
+
+// The installer copies the new program over the old file in place, which the old process must
+// have left first ("Text file busy" otherwise).
+TEST_F(ProgramFileE2E, AnInstallerThatCopiesTheNewProgramOverTheOldFileBringsItUp) {
+  const auto copies = root_ / "copies";
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    std::filesystem::copy_file(VARNEL_TEST_PROGRAM, program_,
+                               std::filesystem::copy_options::overwrite_existing);
+    add_pending_update(root_ / "data", "#!/bin/sh\ncp '" + next_.string() + "' '" +
+                                           program_.string() + "'\necho $? >> '" + copies.string() +
+                                           "'\n");
+    start_again();
+    ASSERT_TRUE(spin_until([&] { return exited_; }, 60s)) << "the install did not end it";
+    EXPECT_EQ(exit_status(), 0);
+    const int next = next_release_up();
+    ASSERT_NE(next, 0) << "the new version did not come up; copies: " << read_text(copies);
+    std::string statuses;
+    for (int i = 0; i < round; ++i) statuses += "0\n";
+    EXPECT_EQ(read_text(copies), statuses);
+    // The new version finds the update installed and clears it away.
+    EXPECT_TRUE(spin_until([&] { return !std::filesystem::exists(root_ / "data" / "updates"); }));
+    end(next);
+  }
+}
+
+// A package upgrade renames a new file over the running program: the link to it then names a
+// deleted file, and both the start-at-login entry and the start after an install must not.
+TEST_F(ProgramFileE2E, AProgramFileReplacedWhileItRunsStillStartsAgainAfterAnInstall) {
+  start_program();
+  ASSERT_TRUE(wait_for_item()) << "exit status " << exit_status();
+  const std::filesystem::path upgraded = program_.string() + ".new";
+  std::filesystem::copy_file(next_, upgraded);
+  std::filesystem::rename(upgraded, program_);
+  std::error_code error;
+  const auto link = std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/exe", error);
+  ASSERT_TRUE(link.string().ends_with(" (deleted)")) << link;
+
+  choose(kLabels[2]);
+  ASSERT_TRUE(spin_until([&] { return std::filesystem::exists(autostart_entry()); }));
+  GKeyFile* file = g_key_file_new();
+  ASSERT_TRUE(g_key_file_load_from_file(file, autostart_entry().c_str(), G_KEY_FILE_NONE, nullptr));
+  gchar* exec = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr);
+  ASSERT_TRUE(exec);
+  EXPECT_EQ(std::string(exec), std::filesystem::canonical(program_).string());
+  g_free(exec);
+  g_key_file_free(file);
+
+  add_pending_update(root_ / "data", "#!/bin/sh\nexit 0\n");
+  choose(kLabels[3]);
+  ASSERT_TRUE(spin_until([&] { return exited_; }, 60s)) << "the install did not end it";
+  EXPECT_EQ(exit_status(), 0);
+  const int next = next_release_up();
+  ASSERT_NE(next, 0) << "nothing came back after the install";
+  EXPECT_TRUE(spin_until([&] { return !std::filesystem::exists(root_ / "data" / "updates"); }));
 }
 
 class HostedUpdateE2E : public UpdateE2E {
@@ -789,7 +985,9 @@ TEST_F(HostedUpdateE2E, AHugeUnterminatedManifestKeepsTheTrayAnsweringAndTheDial
   ASSERT_EQ(dialogs.size(), 1u);
   // And after it is shown, too: the main thread is not stuck laying the text out.
   const auto after = slowest_answer([&] { (void)item_property("Id"); }, [] { return false; }, 3s);
-  EXPECT_LT(std::max(slowest, after), 1000ms);
+  // A main thread held by the reading or the layout answers after most of a minute; a busy
+  // machine delays a healthy one by a second or two at worst.
+  EXPECT_LT(std::max(slowest, after), 10s);
 
   const auto box = x.box(dialogs[0]);
   const auto screen = x.screen();
@@ -808,6 +1006,71 @@ TEST_F(HostedUpdateE2E, AHugeUnterminatedManifestKeepsTheTrayAnsweringAndTheDial
               static_cast<long long>(std::max(slowest, after).count()), box.width, box.height,
               screen.width, screen.height);
   EXPECT_FALSE(std::filesystem::exists(root_ / "data" / "updates" / "pending.json"));
+}
+
+// What the program's message dialogs say, as assistive technology reads their labels.
+std::vector<std::string> dialog_texts(int pid) {
+  static const bool ready = atspi_init() >= 0;
+  std::vector<std::string> texts;
+  if (!ready) return texts;
+  AtspiAccessible* desktop = atspi_get_desktop(0);
+  if (!desktop) return texts;
+  const auto each_child = [](AtspiAccessible* parent,
+                             const std::function<void(AtspiAccessible*)>& fn) {
+    const int count = atspi_accessible_get_child_count(parent, nullptr);
+    for (int i = 0; i < count; ++i) {
+      if (AtspiAccessible* child = atspi_accessible_get_child_at_index(parent, i, nullptr)) {
+        fn(child);
+        g_object_unref(child);
+      }
+    }
+  };
+  std::function<void(AtspiAccessible*, int)> labels = [&](AtspiAccessible* node, int depth) {
+    if (atspi_accessible_get_role(node, nullptr) == ATSPI_ROLE_LABEL) {
+      if (gchar* name = atspi_accessible_get_name(node, nullptr)) {
+        texts.emplace_back(name);
+        g_free(name);
+      }
+    }
+    if (depth < 8) each_child(node, [&](AtspiAccessible* child) { labels(child, depth + 1); });
+  };
+  each_child(desktop, [&](AtspiAccessible* app) {
+    if (static_cast<int>(atspi_accessible_get_process_id(app, nullptr)) != pid) return;
+    // The dialogs only: the main window holds the whole web page.
+    each_child(app, [&](AtspiAccessible* window) {
+      const AtspiRole role = atspi_accessible_get_role(window, nullptr);
+      if (role == ATSPI_ROLE_ALERT || role == ATSPI_ROLE_DIALOG) labels(window, 0);
+    });
+  });
+  g_object_unref(desktop);
+  return texts;
+}
+
+TEST_F(HostedUpdateE2E, NoDialogTextHoldsTheUserOrPasswordOfTheInstallerAddress) {
+  XWindows x;
+  ASSERT_TRUE(x.ok()) << "no X display: run under xvfb-run";
+  host_.put("/download/latest.json", R"({"version":"0.1.7","sha256":"x","url":"https://user:)"
+                                     R"(secret@)" +
+                                         host_.authority() + R"(/files/none"})");
+  start_program();
+  ASSERT_TRUE(wait_for_item()) << "exit status " << exit_status();
+  choose(kLabels[3]);
+  ASSERT_TRUE(spin_until([&] { return !x.dialogs("Varnel").empty(); }, 60s));
+  std::string said;
+  EXPECT_TRUE(spin_until(
+      [&] {
+        said.clear();
+        for (const auto& text : dialog_texts(pid_)) said += text + "\n";
+        return said.find("for url") != std::string::npos;
+      },
+      30s))
+      << "the dialog's text did not reach assistive technology: " << said;
+  EXPECT_NE(
+      said.find("HTTP status 404 Not Found for url (https://" + host_.authority() + "/files/none)"),
+      std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("secret"), std::string::npos) << said;
+  EXPECT_EQ(said.find("user"), std::string::npos) << said;
 }
 
 TEST_F(HostedUpdateE2E, AWindowsProgramIsNeverStored) {

@@ -279,6 +279,27 @@ TEST(SetupApp, AnInstallThatDidNotTakeIsReportedOnceAndTheStartGoesOn) {
   stop_runner(app);
 }
 
+// An installer of the pending update that never ended holds its lock: this start runs no
+// second one and starts as usual, offering the update.
+TEST(SetupApp, AStartWhileAnInstallerOfThePendingUpdateStillRunsStartsAsUsual) {
+  TrayWorld world;
+  const auto installer = world.add_pending_update("0.1.7");
+  const auto held = world.hold_install_lock(installer);
+  FakeApp& app = app_in(world);
+  ASSERT_TRUE(run_setup(app).ok());
+
+  EXPECT_TRUE(app.exit_requests().empty());
+  EXPECT_EQ(runner_status(app), "starting");
+  EXPECT_TRUE(testing::eventually([&] { return periodic_check_started(app); }));
+  auto item = app.update_item().item;
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->text(), "업데이트 0.1.7 설치 (다시 시작)");
+  EXPECT_TRUE(app.dialogs().empty());
+  EXPECT_FALSE(std::filesystem::exists(world.root() / "args")) << "a second installer ran";
+  EXPECT_TRUE(std::filesystem::exists(world.data_dir() / "updates" / "pending.json"));
+  stop_runner(app);
+}
+
 // The install at start-up may run only once per process (the installer guards against a second
 // one), so this is the one test that reaches it.
 TEST(SetupApp, APendingUpdateIsInstalledInsteadOfStartingTheRunner) {

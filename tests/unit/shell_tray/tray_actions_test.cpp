@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +19,7 @@
 #include "shell/main_window.hpp"
 #include "support/fake_app.hpp"
 #include "tray_test_support.hpp"
+#include "updater/install.hpp"
 
 namespace varnel {
 namespace {
@@ -295,6 +298,18 @@ TEST(TrayMenu, QuitStartsAPendingInstallerSilentlyWithoutWaitingOrRelaunching) {
   EXPECT_FALSE(std::filesystem::exists(world.root() / "relaunched"));
   // The download stays for the installer; nothing was removed.
   EXPECT_TRUE(std::filesystem::exists(world.data_dir() / "updates" / "pending.json"));
+}
+
+TEST(TrayMenu, QuitStartsNoSecondInstallerBesideOneThatStillRuns) {
+  TrayWorld world;
+  const auto installer = world.add_pending_update("0.1.7");
+  const auto held = world.hold_install_lock(installer);
+  FakeApp app;
+  choose(app, "quit");
+  EXPECT_EQ(app.exit_requests(), std::vector<int>{0});
+  // Time enough for a started installer to leave its mark.
+  EXPECT_FALSE(testing::eventually([&] { return std::filesystem::exists(world.root() / "args"); },
+                                   std::chrono::seconds(2)));
 }
 
 TEST(TrayMenu, QuitExitsAllTheSameWhenTheInstallerCannotStart) {

@@ -18,7 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "support/fake_app.hpp"
+#include "updater/install.hpp"
 #include "updater/release.hpp"
 
 #include "support/scratch.hpp"
@@ -91,6 +93,15 @@ class TrayWorld {
   std::filesystem::path program_dir() const { return root_.path() / "program"; }
   std::filesystem::path program() const { return program_dir() / "varnel"; }
   const std::filesystem::path& root() const { return root_.path(); }
+
+  // The lock an installer of the download holds while it runs, as one that never ends holds it.
+  platform::FileLock hold_install_lock(const std::filesystem::path& installer) const {
+    auto attempt = platform::FileLock::Attempt::unavailable;
+    auto lock =
+        platform::FileLock::try_take(installer.parent_path() / kInstallLockName, true, &attempt);
+    EXPECT_TRUE(lock) << "the install lock could not be taken";
+    return std::move(*lock);
+  }
 
   // pending.json for `version` with its installer; the installer records how it was started.
   std::filesystem::path add_pending_update(const std::string& version,

@@ -62,6 +62,33 @@ TEST(ProxySettings, TakesTheFirstUsableVariableInTheFixedOrder) {
   }
 }
 
+TEST(AddressWithoutCredentials, LeavesOutTheUserAndPasswordWhereverTheyStand) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://user:secret@host/files/none", "https://host/files/none"},
+      {"https://user@host:8443/x?a=b@c#d@e", "https://host:8443/x?a=b@c#d@e"},
+      {"http://:secret@127.0.0.1:9/", "http://127.0.0.1:9/"},
+      {"https://a@b:c%40d@host/", "https://host/"},
+      {"HTTPS://user:secret@HOST", "HTTPS://HOST"},
+      {"https:user:secret@host/x", "https:host/x"},
+      {"https:\\\\user:secret@host\\x", "https:\\\\host\\x"},
+      {" \thttps://user:secret@host/", " \thttps://host/"},
+      {"ftp://user:secret@host/file", "ftp://host/file"},
+      {"foo://user:secret@host/x", "foo://host/x"},
+      {"https://user:secret@127.0.0.1:99999/x", "https://127.0.0.1:99999/x"},
+      {"https://user:sec ret@ho st/x y", "https://ho st/x y"},
+      // Nothing to leave out.
+      {"https://host/files/a@b", "https://host/files/a@b"},
+      {"https://host?x=@y", "https://host?x=@y"},
+      {"mailto:user@host", "mailto:user@host"},
+      {"not a url", "not a url"},
+      {"user:secret@host", "user:secret@host"},
+      {"", ""},
+  };
+  for (const auto& [address, shown] : cases) {
+    EXPECT_EQ(platform::address_without_credentials(address), shown) << address;
+  }
+}
+
 class HttpTest : public UpdateCheckTest {};
 
 TEST_F(HttpTest, TheLimitIsCountedOnTheReceivedBytesOfAChunkedBody) {

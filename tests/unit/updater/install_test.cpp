@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "check_fixture.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "runner/runner.hpp"
 #include "updater/install.hpp"
@@ -130,9 +131,10 @@ TEST_F(InstallTest, TheProgramStartedAgainLearnsWhichInstallerRanAndHowItEnded) 
   }
 }
 
-// The program asking for the install must be gone before the new start, or the new start
-// would only hand over to it and end.
-TEST_F(InstallTest, TheLineStartsTheProgramOnlyOnceTheAskingProcessHasGone) {
+// The program asking for the install must be gone before the installer runs, or an installer
+// that writes over the program's file fails ("Text file busy"), and before the new start, or
+// the new start would only hand over to it and end.
+TEST_F(InstallTest, TheLineRunsTheInstallerAndTheProgramOnlyOnceTheAskingProcessHasGone) {
   const pid_t asking = ::fork();
   ASSERT_GE(asking, 0);
   if (asking == 0) {
@@ -140,28 +142,75 @@ TEST_F(InstallTest, TheLineStartsTheProgramOnlyOnceTheAskingProcessHasGone) {
     ::_exit(0);
   }
   std::thread reap([asking] { ::waitpid(asking, nullptr, 0); });
-  const fs::path seen = data_.path() / "asking.txt";
-  write_file(program_, "#!/bin/sh\nif kill -0 " + std::to_string(asking) +
-                           " 2>/dev/null; then s=running; else s=gone; fi\necho $s > '" +
-                           seen.string() + ".tmp'\nmv '" + seen.string() + ".tmp' '" +
-                           seen.string() + "'\n");
+  const auto observer = [&](const fs::path& seen) {
+    return "#!/bin/sh\nif kill -0 " + std::to_string(asking) +
+           " 2>/dev/null; then s=running; else s=gone; fi\necho $s >> '" + seen.string() + "'\n";
+  };
+  const fs::path by_installer = data_.path() / "installer-saw.txt";
+  const fs::path by_program = data_.path() / "program-saw.txt";
+  write_file(program_, observer(by_program));
   fs::permissions(program_, fs::perms::owner_all);
-  write_file(record_.parent_path() / "ok.sh", "#!/bin/sh\nexit 0\n");
-  fs::permissions(record_.parent_path() / "ok.sh", fs::perms::owner_all);
+  const fs::path installer = record_.parent_path() / "observing.sh";
+  write_file(installer, observer(by_installer));
+  fs::permissions(installer, fs::perms::owner_all);
   platform::SpawnOptions line;
   line.program = "/bin/sh";
-  line.args = {"-c",
-               kInstallShellLine,
-               "sh",
-               (record_.parent_path() / "ok.sh").string(),
-               program_.string(),
-               std::to_string(asking)};
+  line.args = {
+      "-c", kInstallShellLine, "sh", installer.string(), program_.string(), std::to_string(asking)};
   line.pipe_output = false;
   auto shell = platform::spawn_process(line);
   ASSERT_TRUE(shell) << shell.error();
-  EXPECT_TRUE(wait_for_file(seen));
+  EXPECT_TRUE(wait_for_file(by_program));
   reap.join();
-  EXPECT_EQ(read_file(seen), "gone\n");
+  EXPECT_EQ(read_file(by_installer), "gone\n");
+  EXPECT_EQ(read_file(by_program), "gone\n");
+}
+
+// The installer holds the lock for as long as it runs; the program started after it does not.
+TEST_F(InstallTest, TheInstallerHoldsTheInstallLockAndTheProgramStartedAfterItDoesNot) {
+  const fs::path lock = updates() / kInstallLockName;
+  const auto probe = [&](const fs::path& seen) {
+    return "#!/bin/sh\nflock -n '" + lock.string() + "' true; echo $? > '" + seen.string() +
+           ".tmp'\nmv '" + seen.string() + ".tmp' '" + seen.string() + "'\n";
+  };
+  const fs::path by_installer = data_.path() / "installer-saw.txt";
+  const fs::path by_program = data_.path() / "program-saw.txt";
+  write_file(program_, probe(by_program));
+  fs::permissions(program_, fs::perms::owner_all);
+  const fs::path installer = updates() / "Varnel-setup-0.1.7.exe";
+  write_file(installer, probe(by_installer));
+  fs::permissions(installer, fs::perms::owner_all);
+  install_update(app_, installer);
+  ASSERT_TRUE(wait_for_file(by_program));
+  EXPECT_EQ(read_file(by_installer), "1\n") << "the installer ran without the lock";
+  EXPECT_EQ(read_file(by_program), "0\n") << "the program started again holds the lock";
+  EXPECT_EQ(app_.exit_requests(), std::vector<int>{0});
+}
+
+// A later start found the same update pending while its installer still ran: no second one,
+// the runner goes on, and the user learns why.
+TEST_F(InstallTest, AnInstallWhileAnInstallerOfTheDownloadStillRunsStartsNothing) {
+  const fs::path installer = updates() / "Varnel-setup-0.1.7.exe";
+  write_file(installer, installer_);
+  fs::permissions(installer, fs::perms::owner_all);
+  auto attempt = platform::FileLock::Attempt::unavailable;
+  auto held = platform::FileLock::try_take(updates() / kInstallLockName, true, &attempt);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(installer_still_running(installer));
+
+  install_update(app_, installer);
+  EXPECT_TRUE(app_.exit_requests().empty());
+  EXPECT_EQ(app_.runner().generation->load(), 0u) << "the runner was stopped";
+  ASSERT_EQ(app_.dialogs().size(), 1u);
+  EXPECT_EQ(app_.dialogs()[0].text, "업데이트를 설치하지 못했습니다: the installer " +
+                                        installer.string() + " is still running");
+
+  held.reset();  // that installer has ended
+  EXPECT_FALSE(installer_still_running(installer));
+  install_update(app_, installer);
+  EXPECT_EQ(app_.exit_requests(), std::vector<int>{0});
+  EXPECT_TRUE(wait_for_file(record_));
+  EXPECT_EQ(read_file(record_), "/S\n");
 }
 
 TEST(InstallOutcome, ReadsTheStatusAndThePathOrNothing) {

@@ -6,22 +6,33 @@
 #include <string>
 
 #include "runner/lines.hpp"
+#include "updater/release.hpp"
 
 namespace varnel {
 namespace {
 
-TEST(OverflowingNumbers, OnlyValidNumbersBeyondADoubleAreRewrittenInPlace) {
+TEST(OverflowingNumbers, OnlyWholeNumberTokensBeyondADoubleAreRewrittenInPlace) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {R"({"a":1e400})", R"({"a":0.0  })"},
-      {R"([-1E+309,2])", R"([0.0    ,2])"},
-      {"[1" + std::string(400, '0') + "]", "[0.0" + std::string(398, ' ') + "]"},
-      {R"([1e99999999999999999999])", "[0.0" + std::string(19, ' ') + "]"},
-      {"{\"x\":\n 9e999}", "{\"x\":\n 0.0  }"},
+      {R"({"a":1e400})", R"({"a":0e000})"},
+      {R"([-1E+309,2])", R"([0e00000,2])"},
+      {"[1" + std::string(400, '0') + "]", "[0e" + std::string(399, '0') + "]"},
+      {R"([1e99999999999999999999])", "[0e" + std::string(20, '0') + "]"},
+      {"{\"x\":\n 9e999}", "{\"x\":\n 0e000}"},
+      {" 1e400 ", " 0e000 "},
+      {"[\t1e400\r\n,\n1e400]", "[\t0e000\r\n,\n0e000]"},
+      // The token ends where the lexer ends it; what follows is the reader's to refuse, and the
+      // zero takes none of it into the number.
+      {R"([1e400x,1e400.5,1e400e5,1e4001e4,1e400"s"])",
+       R"([0e000x,0e000.5,0e000e5,0e0000e4,0e000"s"])"},
       // In range, too small, inside a string, or no number at all: left alone.
       {R"([1.7976931348623157e308, 1e-400, 0e999, 0.0e99999, -0])", std::nullopt},
-      {R"(["1e400","\"1e400"])", std::nullopt},
+      {R"(["1e400","\"1e400",":1e400"])", std::nullopt},
       {R"([1e+, -e400, 1.e4])", std::nullopt},
-      {R"({"a":"\\",1e400})", R"({"a":"\\",0.0  })"},
+      {R"({"a":"\\",1e400})", R"({"a":"\\",0e000})"},
+      // Glued to what comes before: not where a value starts.
+      {R"([--1e400,5-1e400,01e400,x1e400,"s"1e400])", std::nullopt},
+      {R"([1e400--1e400])", R"([0e000--1e400])"},
+      {"\"unterminated 1e400", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& [json, expected] : cases) {
@@ -30,6 +41,124 @@ TEST(OverflowingNumbers, OnlyValidNumbersBeyondADoubleAreRewrittenInPlace) {
     if (got) {
       EXPECT_EQ(got->size(), json.size());
     }
+  }
+}
+
+// Both strict readers against what a strict JSON reader says of the same text, with a number
+// beyond a double's range as a skipped member (a manifest and a status line around it).
+TEST(StrictReaders, ANumberBeyondADoubleIsSkippedOnlyWhereItStandsWhole) {
+  const std::pair<std::string, bool> members[] = {
+      {"1e400", true},
+      {"[1e400,-1E+309]", true},
+      {"[1e400 ,\n -2e999\t]", true},
+      {R"({"n":1e400,"m":[1e400]})", true},
+      {R"(["a\"",1e400,"\\",1e400])", true},
+      {R"(["]1e400,--1e400"])", true},
+      {"[1e400,1e-400,-0]", true},
+      // The merged forms, with and without a genuine 1e400 before them.
+      {"[1e400,--1e400]", false},
+      {"[--1e400]", false},
+      {"[1e400,5-1e400]", false},
+      {"[5-1e400]", false},
+      {"[1e400-1e400]", false},
+      {"[1e400x]", false},
+      {"[1e400.5]", false},
+      {"[1e400e5]", false},
+      {"[01e400]", false},
+      {"[1e400 1e400]", false},
+      {"[1e400,]", false},
+      {"[1.e400]", false},
+      {"[+1e400]", false},
+  };
+  for (const auto& [member, valid] : members) {
+    SCOPED_TRACE(member);
+    const std::string manifest =
+        R"({"x":)" + member + R"(,"version":"0.1.7","url":"u","sha256":"s"})";
+    const auto release = parse_release(manifest);
+    EXPECT_EQ(release.ok(), valid) << (release ? "" : release.error());
+    if (release) {
+      EXPECT_EQ(release->version, "0.1.7");
+    } else {
+      EXPECT_NE(release.error().find("line 1, column "), std::string::npos) << release.error();
+    }
+    const std::string status = R"({"state":"pairing","code":"C1","x":)" + member + "}";
+    const auto line = read_status_line(status);
+    EXPECT_EQ(line.has_value(), valid);
+    if (line) {
+      EXPECT_EQ(line->code, "C1");
+    }
+  }
+  // Where the merged form is refused: at the second minus, as without the genuine number.
+  EXPECT_EQ(
+      parse_release(R"({"x":[1e400,--1e400],"version":"0.1.7","url":"u","sha256":"s"})").error(),
+      parse_release(R"({"x":[1.000,--1e400],"version":"0.1.7","url":"u","sha256":"s"})").error());
+}
+
+TEST(StrictReaders, ANulByteAnywhereIsRefusedWithItsLineAndColumn) {
+  using namespace std::string_literals;
+  const std::string manifest = R"({"version":"0.1.7","url":"u","sha256":"s"})";
+  const std::string status = R"({"state":"pairing","code":"C1"})";
+  struct Case {
+    std::string manifest;
+    std::string status;
+    std::string position;  // where the manifest reader places the NUL
+  };
+  const Case cases[] = {
+      {manifest + "\0garbage"s, status + "\0garbage"s, "line 1, column 43"},
+      {manifest + "\0"s, status + "\0"s, "line 1, column 43"},
+      {manifest + "\n \0"s, status + "\n \0"s, "line 2, column 2"},
+      {"\0"s + manifest, "\0"s + status, "line 1, column 1"},
+      {R"({"version":)" + "\0"s + manifest.substr(11), R"({"state":)" + "\0"s + status.substr(9),
+       "line 1, column 12"},
+      {R"({"version":"0.1)" + "\0"s + manifest.substr(15),
+       R"({"state":"pai)" + "\0"s + status.substr(13), "line 1, column 16"},
+      {"[\"0.1.7\",\n\"u\",\"s\"]\0"s, "[\"pairing\",\n\"C1\"]\0"s, "line 2, column 9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.manifest));
+    const auto release = parse_release(c.manifest);
+    ASSERT_FALSE(release);
+    EXPECT_NE(release.error().find(c.position + ":"), std::string::npos) << release.error();
+    EXPECT_FALSE(read_status_line(c.status));
+  }
+  // Between tokens it reads as any other control character would; in a string the library names
+  // it itself.
+  EXPECT_EQ(parse_release("[\"0.1.7\",\0]"s).error(),
+            "parse error at line 1, column 10: syntax error while parsing value - invalid "
+            "literal; last read: '\"0.1.7\",<U+0000>'");
+  EXPECT_EQ(parse_release("[\x01,\0]"s).error(),
+            "parse error at line 1, column 2: syntax error while parsing value - invalid "
+            "literal; last read: '[<U+0001>'");
+  EXPECT_EQ(parse_release("[\"0.1\0\"]"s).error(),
+            "parse error at line 1, column 6: syntax error while parsing value - invalid string: "
+            "control character U+0000 (NUL) must be escaped to \\u0000; last read: "
+            "'\"0.1<U+0000>'");
+  EXPECT_EQ(parse_release(manifest + "\0garbage"s).error(),
+            "parse error at line 1, column 43: syntax error while parsing value - invalid "
+            "literal; last read: '\"s\"}<U+0000>'; expected end of input'");
+  EXPECT_EQ(parse_release(manifest + "\x01"s).error(),
+            "parse error at line 1, column 43: syntax error while parsing value - invalid "
+            "literal; last read: '\"s\"}<U+0001>'; expected end of input'");
+}
+
+// The re-read once took time quadratic in a run of digits that ends in "." or a bare "e": the
+// work counted for eight times the input must be about eight times the work.
+TEST(OverflowingNumbers, TheRewriteTakesWorkLinearInTheInput) {
+  const auto form = [](const std::string& run, std::size_t n) {
+    std::string json = R"({"a":1e400,"b":[)";
+    for (std::size_t i = 0; i < n; ++i) json += run;
+    return json + R"(.],"version":"0.1.7","url":"u","sha256":"s"})";
+  };
+  for (const std::string run : {"1", "1e", "1-", "1.", "-"}) {
+    SCOPED_TRACE(run);
+    std::size_t small = 0, large = 0;
+    const std::string few = form(run, 10'000);
+    const std::string many = form(run, 80'000);
+    (void)without_overflowing_numbers(few, &small);
+    (void)without_overflowing_numbers(many, &large);
+    EXPECT_LE(small, 3 * few.size());
+    EXPECT_LE(large, 3 * many.size());
+    EXPECT_LT(static_cast<double>(large) / static_cast<double>(small), 8.5);
   }
 }
 

@@ -387,6 +387,37 @@ TEST_F(UpdateCheckTest, TheInstallerAddressIsReadAsTheUrlStandardReadsIt) {
   }
 }
 
+// However the installer's address fails, the dialog names its host and never its user name or
+// password: as given, after a redirect, unreachable, not a URL or not an http one.
+TEST_F(UpdateCheckTest, NoDialogShowsTheUserOrPasswordOfAnAddress) {
+  const std::string with = "user:secret@" + host_.authority();
+  const std::string unreachable = "127.0.0.1:" + std::to_string(testing::unused_port());
+  host_.redirect("/files/moved", "https://other:hidden@" + host_.authority() + "/files/none");
+  host_.put("/files/big", std::string(1000, 'x'));
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://" + with + "/files/none",
+       "404 Not Found for url (https://" + host_.authority() + "/files/none)"},
+      {"https://" + with + "/files/moved",
+       "for url (https://" + host_.authority() + "/files/none)"},
+      {"https://user:secret@" + unreachable + "/x", "for url (https://" + unreachable + "/x)"},
+      {"https://user:secret@127.0.0.1:99999/x", "\"https://127.0.0.1:99999/x\" is not a URL"},
+      {"ftp://user:secret@" + host_.authority() + "/x",
+       "\"ftp://" + host_.authority() + "/x\" is not an http or https URL"},
+  };
+  for (const auto& [address, part] : cases) {
+    SCOPED_TRACE(address);
+    testing::FakeApp app;
+    offer("0.1.7", std::nullopt, address);
+    check_for_update(app, true);
+    ASSERT_EQ(app.dialogs().size(), 1u);
+    const std::string text = app.dialogs()[0].text;
+    EXPECT_NE(text.find(part), std::string::npos) << text;
+    for (const char* secret : {"secret", "hidden", "user", "other"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    }
+  }
+}
+
 std::size_t characters(const std::string& text) {
   std::size_t count = 0;
   for (unsigned char c : text) count += (c & 0xC0) != 0x80 ? 1 : 0;

@@ -1,0 +1,232 @@
+// The manifest reader on documents with long strings and long runs of white space: the same
+// verdict and the same message as the JSON library gives when it reads them whole, without
+// copying what it does not quote.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <iterator>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "updater/json_text.hpp"
+#include "updater/release.hpp"
+
+namespace {
+
+// The largest single allocation made while `watching` is set.
+std::atomic<bool> g_watching{false};
+std::atomic<std::size_t> g_largest{0};
+
+}  // namespace
+
+// Counted here, then taken from malloc like the default; GCC cannot see that the pairs match.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(std::size_t size) {
+  if (g_watching.load(std::memory_order_relaxed)) {
+    std::size_t seen = g_largest.load(std::memory_order_relaxed);
+    while (size > seen && !g_largest.compare_exchange_weak(seen, size)) {
+    }
+  }
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept {
+  std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+  std::free(block);
+}
+
+namespace varnel {
+namespace {
+
+using namespace std::string_literals;
+
+// The library's own message for the whole document, as the reader shortens it.
+std::string library_message(const std::string& json) {
+  struct Sax : nlohmann::json_sax<nlohmann::json> {
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::detail::exception& error) override {
+      message = error.what();
+      message.erase(0, message.find("] ") + 2);
+      return false;
+    }
+    std::string message;
+  } sax;
+  if (nlohmann::json::sax_parse(json.begin(), json.end(), &sax)) return "accepted";
+  return reader_message(sax.message);
+}
+
+std::string times(const std::string& piece, std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += piece;
+  return text;
+}
+
+constexpr std::size_t kLong = 100'000;
+const std::string kUrl = R"({"version":"1","url":")";
+const std::string kWhole = R"({"version":"1","url":"u","sha256":"s")";
+
+TEST(LongTokens, AFailingReadingGivesTheLibrarysOwnMessage) {
+  const std::string a = std::string(kLong, 'a');
+  const std::string documents[] = {
+      kUrl + a,
+      kUrl + a + "\x01zz\"}",
+      kUrl + a + "\\x",
+      kUrl + a + "\\u12G4\"}",
+      kUrl + a + "\\ud800x",
+      kUrl + a + "\\udc00",
+      kUrl + a + "\\ud800\\u0041",
+      kUrl + a + "\xFF",
+      kUrl + a + "\xE1\x80z",
+      kUrl + a + "\xED\xA0\x80",
+      kUrl + a + "\n\"}",
+      kUrl + a + "\0\"}"s,
+      kUrl + times("\xC3\xA9", kLong),
+      kUrl + times("\xF0\x9F\x98\x80", kLong) + "\x01",
+      kUrl + times("\\n", kLong),
+      kUrl + times("\\u0041", kLong) + "\\u004",
+      kUrl + times("\\ud83d\\ude00", kLong) + "\\",
+      kUrl + "ab\\ud800" + a + "\\udc00\"}",
+      kUrl + a + "\\ud800" + std::string(kLong, 'b'),
+      kUrl + a + "\\t" + a + "\\" + a,
+      "{\"" + std::string(kLong, 'k'),
+      "{\"" + std::string(kLong, 'k') + "\" 1}",
+      R"({"x":")" + a + R"(" "version":"1"})",
+      kWhole + R"(,"x":")" + a + "\"} x",
+      kWhole + "}" + std::string(kLong, ' ') + "x",
+      kWhole + "}" + std::string(kLong, '\n') + "x",
+      times("\r\n", kLong) + "x",
+      times(" \t", kLong) + "[" + times("\n ", kLong) + "tru",
+      "{\n\"version\":\"1\",\n\"url\":\"" + a + "\x02",
+      R"(["1","u",")" + a + "\"" + std::string(kLong, ' ') + ",]",
+  };
+  for (const auto& json : documents) {
+    SCOPED_TRACE(::testing::PrintToString(json.substr(0, 60)) + " … " +
+                 ::testing::PrintToString(json.substr(json.size() - 12)));
+    const auto release = parse_release(json);
+    ASSERT_FALSE(release);
+    EXPECT_EQ(release.error(), library_message(json));
+  }
+}
+
+// Strings made of pieces the reader takes or refuses, in long runs and short, in any order.
+TEST(LongTokens, AnyStringGetsTheLibrarysOwnVerdictAndMessage) {
+  const std::string pieces[] = {
+      "a",
+      "\\n",
+      "\\u0041",
+      "\\ud800",
+      "\\udc00",
+      "\\ud83d\\ude00",
+      "\xC3\xA9",
+      "\xE1",
+      "\x80",
+      "\xF4\x90",
+      "\x01",
+      "\\",
+      "\\x",
+      "\n",
+      "\0"s,
+      "\"",
+      " ",
+      "\t",
+      "\\u00",
+      "\xED\xA0\x80",
+      "\xF0\x9F\x98\x80",
+  };
+  std::mt19937 random(20240501);
+  for (int round = 0; round < 3000; ++round) {
+    std::string json = kUrl;
+    const int count = 1 + static_cast<int>(random() % 6);
+    for (int i = 0; i < count; ++i) {
+      const std::string& piece = pieces[random() % std::size(pieces)];
+      json += times(piece, random() % 3 == 0 ? 200 + random() % 400 : 1 + random() % 3);
+    }
+    // A NUL between tokens is the one place where the reader says more than the library.
+    if (const auto nul = json.find('\0'); nul != std::string::npos && !inside_string(json, nul)) {
+      continue;
+    }
+    SCOPED_TRACE(::testing::PrintToString(json.substr(kUrl.size(), 80)));
+    const auto release = parse_release(json);
+    ASSERT_FALSE(release);
+    ASSERT_EQ(release.error(), library_message(json));
+  }
+}
+
+TEST(LongTokens, TheReadersOwnErrorsStandWhereTheyWould) {
+  const std::string a = std::string(kLong, 'a');
+  // A second `url` on the line of the long string, at the same place less the string's length.
+  const std::string near = R"({"x":"a","url":"u","url":"v"})";
+  const std::string far = R"({"x":")" + a + R"(","url":"u","url":"v"})";
+  EXPECT_EQ(parse_release(near).error(), "duplicate field `url` at line 1, column 24");
+  EXPECT_EQ(parse_release(far).error(),
+            "duplicate field `url` at line 1, column " + std::to_string(24 + kLong - 1));
+  // On a later line, the same column as without the long string.
+  for (const std::string& padding : {"a"s, a, "\xC3\xA9"s + a, std::string(kLong, ' ')}) {
+    EXPECT_EQ(parse_release("{\"x\":\"" + padding + "\",\n\"version\":1}").error(),
+              "invalid type: integer, expected a string at line 2, column 12");
+  }
+  EXPECT_EQ(parse_release("[\"1\"," + std::string(kLong, ' ') + "\n\"u\"]").error(),
+            "invalid length 2, expected struct Release with 3 elements at line 2, column 4");
+}
+
+TEST(LongTokens, AnAcceptedDocumentKeepsItsLongValuesWhole) {
+  const std::string raw = times("\xC3\xA9", kLong) + "\\n\\u0041\\ud83d\\ude00" +
+                          std::string(kLong, 'x') + "\\\"" + times("\\/", kLong);
+  const std::string decoded = times("\xC3\xA9", kLong) + "\nA\xF0\x9F\x98\x80" +
+                              std::string(kLong, 'x') + "\"" + times("/", kLong);
+  const std::string json = std::string(kLong, '\n') + R"({"skipped":")" + std::string(kLong, 's') +
+                           R"(",")" + std::string(kLong, 'k') + R"(":1,"version":"0.1.7","url":")" +
+                           raw + R"(","sha256":")" + std::string(kLong, 'f') + "\"}" +
+                           std::string(kLong, ' ');
+  const auto release = parse_release(json);
+  ASSERT_TRUE(release) << release.error();
+  EXPECT_EQ(release->version, "0.1.7");
+  EXPECT_EQ(release->url, decoded);
+  EXPECT_EQ(release->sha256, std::string(kLong, 'f'));
+}
+
+// The library copies the token it stopped at into its error several times over; a manifest cut
+// off in the middle of a 9 MB string must cost no more than what the error quotes.
+TEST(LongTokens, AFailingReadingCopiesNoMoreThanItQuotes) {
+  const std::string huge =
+      R"({"version":"0.1.7","sha256":"x","url":")" + std::string(9'000'000, 'a');
+  const std::string cases[] = {
+      huge,
+      huge + "\x01",
+      huge + "\"}" + std::string(9'000'000, ' ') + "x",
+      huge + "\"}\0"s,
+  };
+  for (const auto& json : cases) {
+    g_largest = 0;
+    g_watching = true;
+    const auto release = parse_release(json);
+    g_watching = false;
+    ASSERT_FALSE(release);
+    EXPECT_LT(g_largest.load(), 16'384u) << release.error();
+  }
+}
+
+}  // namespace
+}  // namespace varnel
