@@ -4,6 +4,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "platform/utf8.hpp"
 #include "updater/json_text.hpp"
 
 namespace varnel {
@@ -169,19 +170,7 @@ void append_utf8_lossy(std::string& out, std::string_view bytes) {
       i = run;
       continue;
     }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
+    const auto [length, low, high] = utf8_lead(lead);
     if (length == 0) {
       out.append(kReplacement);
       ++i;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <system_error>
 
+#include "platform/utf8.hpp"
 #include "runner/lines.hpp"
 
 namespace varnel {
@@ -155,22 +156,8 @@ std::size_t plain_string_piece(std::string_view text, std::size_t at) {
     }
   }
   if (c >= 0x20 && c <= 0x7F) return c == '"' ? 0 : 1;
-  // The ranges of the second byte; every later one is 80..BF.
-  std::size_t length = 0;
-  unsigned low = 0x80, high = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    length = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    length = 3;
-    if (c == 0xE0) low = 0xA0;
-    if (c == 0xED) high = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    length = 4;
-    if (c == 0xF0) low = 0x90;
-    if (c == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
+  const auto [length, low, high] = utf8_lead(static_cast<unsigned char>(c));
+  if (length == 0) return 0;
   if (byte(at + 1) < low || byte(at + 1) > high) return 0;
   for (std::size_t k = 2; k < length; ++k) {
     if (byte(at + k) < 0x80 || byte(at + k) > 0xBF) return 0;
