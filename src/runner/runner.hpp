@@ -50,6 +50,10 @@ using RunnerLogHandle = std::shared_ptr<Guarded<std::optional<RunnerLogFile>>>;
 // outcome shows in the runner state. Callable from any thread.
 void spawn_runner(platform::App& app, bool pair);
 
+// The watcher's restart after the start of generation `after`: starts the next runner unless a
+// stop or another start came since that start. False when one did; nothing is started then.
+bool restart_runner(platform::App& app, bool pair, std::uint64_t after);
+
 // Retires the current watcher and terminates the stored runner process, without waiting for it.
 void kill_runner(platform::App& app);
 

@@ -194,13 +194,14 @@ std::size_t runner_threads_running() {
   return live_threads.load();
 }
 
-void spawn_runner(platform::App& app, bool pair) {
+namespace {
+
+// One start, whose generation the caller has already claimed.
+void start_runner(platform::App& app, bool pair, std::uint64_t start_generation) {
   Runner& runner = app.runner();
   RunnerStateHandle state = runner.state;
   RunnerChildHandle child = runner.child;
   RunnerGeneration generation = runner.generation;
-
-  std::uint64_t start_generation = generation->fetch_add(1) + 1;
 
   std::optional<std::filesystem::path> executable = app.executable_path();
   if (!executable) {
@@ -305,6 +306,22 @@ void spawn_runner(platform::App& app, bool pair) {
   }
 }
 
+}  // namespace
+
+void spawn_runner(platform::App& app, bool pair) {
+  start_runner(app, pair, app.runner().generation->fetch_add(1) + 1);
+}
+
+bool restart_runner(platform::App& app, bool pair, std::uint64_t after) {
+  // Tested and raised in one step: a stop that came between a test and a separate raise would
+  // be overtaken by the raise, and the restarted runner would go on crashing and restarting
+  // after the stop.
+  std::uint64_t expected = after;
+  if (!app.runner().generation->compare_exchange_strong(expected, after + 1)) return false;
+  start_runner(app, pair, after + 1);
+  return true;
+}
+
 void kill_runner(platform::App& app) {
   Runner& runner = app.runner();
   runner.generation->fetch_add(1);
@@ -383,7 +400,7 @@ void watch_runner(platform::App& app, RunnerGeneration generation, RunnerChildHa
     append_program_message(state->value.log, exit_message(exit_code));
   }
   app.sleep_for(policy.delay);
-  if (generation->load() == start_generation) spawn_runner(app, policy.pair);
+  (void)restart_runner(app, policy.pair, start_generation);
 }
 
 }  // namespace varnel

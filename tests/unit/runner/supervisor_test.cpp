@@ -541,6 +541,40 @@ TEST_F(RunnerTest, KillThenSpawnShowsStartingWithoutCode) {
   EXPECT_TRUE(wait_for_records(2));
 }
 
+// The watcher restarts after the start it watched. A stop that came just before (after the
+// watcher's last look) wins: the restart starts nothing and leaves the generation as the stop
+// left it, else a crash loop would go on after the program stopped the runner.
+TEST_F(RunnerTest, ARestartStartsOnlyWhenNoStopOrStartCameSinceItsStart) {
+  struct Case {
+    const char* what;
+    bool stopped;
+  };
+  for (const Case c : {Case{"after a stop", true}, Case{"with no stop", false}}) {
+    SCOPED_TRACE(c.what);
+    behave({{hang()}, {hang()}});
+    fs::remove(resources() / "record.jsonl");
+    spawn_runner(app, false);
+    ASSERT_TRUE(wait_for_records(1));
+    const std::uint64_t watched = app.runner().generation->load();
+    if (c.stopped) kill_runner(app);
+    const std::uint64_t before = app.runner().generation->load();
+
+    EXPECT_EQ(restart_runner(app, false, watched), !c.stopped);
+    if (c.stopped) {
+      EXPECT_EQ(app.runner().generation->load(), before);
+      EXPECT_FALSE(child_stored());
+      ASSERT_TRUE(wait_until([] { return runner_threads_running() == 0; }));
+      EXPECT_EQ(records().size(), 1u);
+    } else {
+      EXPECT_EQ(app.runner().generation->load(), watched + 1);
+      EXPECT_TRUE(child_stored());
+      EXPECT_TRUE(wait_for_records(2));
+    }
+    kill_runner(app);
+    ASSERT_TRUE(wait_until([] { return runner_threads_running() == 0; }));
+  }
+}
+
 TEST_F(RunnerTest, NodeNotFound) {
   TempDir empty;
   ScopedEnv path("PATH", empty.path().string());
