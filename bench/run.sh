@@ -41,7 +41,7 @@ gbench url_bench --benchmark_repetitions=5 --benchmark_enable_random_interleavin
   --benchmark_min_time=0.2
 
 echo "== desktop (start-up, memory, idle CPU shown and hidden)" >&2
-xvfb-run -a dbus-run-session -- python3 "$source_dir/bench/desktop_bench.py" \
+xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" dbus-run-session -- python3 "$source_dir/bench/desktop_bench.py" \
   --varnel "$build/varnel" --floor "$build/bench/varnel_floor" \
   --probe "$build/bench/libvarnel_load_probe.so" --page "$source_dir/ui/index.html" \
   --close-window "$build/bench/varnel_close_window" \
