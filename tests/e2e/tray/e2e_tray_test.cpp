@@ -734,20 +734,38 @@ std::string sha256_of(const std::string& bytes) {
 
 class UpdateE2E : public TrayE2E {
  protected:
-  // For 20 s from the first start: every instance seen, the most dialogs at once and in all.
+  // From the first start until one instance serves with its runner and tray item after showing
+  // `dialogs` dialogs (bounded), then 5 s more: every instance seen, the most dialogs at once
+  // and in all. Waiting for the outcome rather than for a fixed span keeps a slow start from
+  // looking like a missing dialog; the extra seconds catch a second dialog or start.
   struct Watch {
     std::set<int> instances;
     std::set<Window> dialogs;
     std::size_t most_at_once = 0;
   };
-  Watch watch_for(XWindows& x, std::chrono::seconds span) {
+  Watch watch_for(XWindows& x, std::size_t dialogs) {
     Watch seen;
-    const auto until = std::chrono::steady_clock::now() + span;
-    while (std::chrono::steady_clock::now() < until) {
+    auto look = [&] {
       for (int pid : program_pids()) seen.instances.insert(pid);
       const auto now = x.dialogs("Varnel");
       seen.most_at_once = std::max(seen.most_at_once, now.size());
       seen.dialogs.insert(now.begin(), now.end());
+    };
+    auto serves = [&] {
+      if (seen.dialogs.size() < dialogs) return false;
+      const auto pids = program_pids();
+      return pids.size() == 1 && a_runner_runs() &&
+             name_has_owner(bus_.get(), item_name_of(pids[0]));
+    };
+    const auto bound = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < bound) {
+      look();
+      if (serves()) break;
+      spin_for(100ms);
+    }
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+      look();
       spin_for(100ms);
     }
     return seen;
@@ -776,7 +794,7 @@ TEST_F(UpdateE2E, AnInstallerThatFailsIsRunOnceAndReportedOnce) {
   const auto runs = root_ / "installer-runs";
   add_pending_update(root_ / "data", "#!/bin/sh\necho \"$*\" >> '" + runs.string() + "'\nexit 1\n");
   start_program();
-  const Watch seen = watch_for(x, 20s);
+  const Watch seen = watch_for(x, 1);
 
   const std::string ran = read_text(runs);
   EXPECT_LE(std::count(ran.begin(), ran.end(), '\n'), 2);
@@ -793,7 +811,7 @@ TEST_F(UpdateE2E, APendingWindowsProgramIsTriedAtMostOnce) {
   ASSERT_TRUE(x.ok()) << "no X display: run under xvfb-run";
   add_pending_update(root_ / "data", "MZ\x90" + std::string(200, '\0') + "This program cannot");
   start_program();
-  const Watch seen = watch_for(x, 20s);
+  const Watch seen = watch_for(x, 1);
   EXPECT_EQ(seen.dialogs.size(), 1u);
   expect_one_running_instance_with_its_runner(seen);
 }
@@ -881,7 +899,8 @@ class ProgramFileE2E : public UpdateE2E {
   // as a zombie, and still holds its program's file.
   void end(int pid) {
     ::kill(pid, SIGTERM);
-    EXPECT_TRUE(spin_until([&] { return ::kill(pid, 0) != 0; }, 30s)) << pid << " did not end";
+    // A start still in the toolkit's set-up handles the signal once its main loop runs.
+    EXPECT_TRUE(spin_until([&] { return ::kill(pid, 0) != 0; }, 90s)) << pid << " did not end";
   }
 
   std::filesystem::path next_;
