@@ -12,12 +12,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process.hpp"
 #include "runner/runner.hpp"
 #include "shell/main_window.hpp"
 #include "support/fake_app.hpp"
+#include "support/process_view.hpp"
 #include "tray_test_support.hpp"
 #include "updater/install.hpp"
 
@@ -230,6 +232,7 @@ TEST(TrayMenu, UpdateRunsEachChoiceAsItsOwnCheckSideBySide) {
     gate->changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate->release; });
   };
 
+  const std::size_t threads_before = testing::transient_threads();
   choose(app, "update");
   choose(app, "update");  // the handler came back at once: the first check is still running
 
@@ -242,6 +245,14 @@ TEST(TrayMenu, UpdateRunsEachChoiceAsItsOwnCheckSideBySide) {
   gate->changed.notify_all();
   EXPECT_EQ(app.dialogs().size(), 2u);
   EXPECT_TRUE(app.exit_requests().empty());
+  // Both checks end once their dialogs are closed. Waited for, so that the process does not
+  // exit while a check's thread is still releasing what it held.
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (testing::transient_threads() > threads_before &&
+         std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_LE(testing::transient_threads(), threads_before) << "a check's thread did not end";
 }
 
 TEST(TrayMenu, QuitStopsTheRunnerAndExitsWithZero) {
