@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/result.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace varnel::platform {
 
@@ -26,18 +27,12 @@ class FileLock {
   static std::optional<FileLock> try_take(const std::filesystem::path& path, bool create,
                                           Attempt* attempt);
 
-  FileLock(FileLock&& other) noexcept;
-  FileLock& operator=(FileLock&& other) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  ~FileLock();
-
   // Close-on-exec: it reaches a child only where the child is given it on purpose.
-  int descriptor() const { return fd_; }
+  int descriptor() const { return fd_.get(); }
 
  private:
   explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace varnel::platform

@@ -24,6 +24,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/unique_fd.hpp"
+
 extern char** environ;
 
 namespace varnel::platform {
@@ -32,30 +34,6 @@ namespace {
 std::string errno_text(int error) {
   return std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
 }
-
-// An owned descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // A pipe whose both ends are close-on-exec and above the three standard descriptors, so that
 // dup2 onto 1 or 2 in the child always produces a fresh, inheritable descriptor.
