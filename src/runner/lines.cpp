@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <nlohmann/json.hpp>
 
 #include "platform/utf8.hpp"
 #include "updater/json_text.hpp"
@@ -22,64 +21,61 @@ bool is_white_space(std::uint32_t c) {
          c == 0x3000;
 }
 
-// Reads the JSON of a status line as events, so that a repeated field can be refused and the
-// values of other members skipped without building them.
-class StatusLineReader {
+// The record's rules over the values of a status line, so that a repeated field can be refused
+// and the values of other members skipped without building them.
+class StatusLineReader final : public JsonEvents {
  public:
-  using json = nlohmann::json;
-
-  bool null() { return scalar(Value::null); }
-  bool boolean(bool) { return scalar(Value::other); }
-  bool number_integer(json::number_integer_t) { return scalar(Value::other); }
-  bool number_unsigned(json::number_unsigned_t) { return scalar(Value::other); }
-  bool number_float(json::number_float_t, const json::string_t&) { return scalar(Value::other); }
-  bool binary(json::binary_t&) { return scalar(Value::other); }
-  bool string(json::string_t& text) {
-    text_ = &text;
-    return scalar(Value::string);
+  std::optional<std::string> value(JsonKind kind, const JsonString* string) override {
+    const bool container = kind == JsonKind::object || kind == JsonKind::array;
+    if (depth_ == 0) {
+      if (!container) return kRefused;  // the whole text must be an object or an array
+      shape_ = kind;
+    } else if (depth_ == 1 && !take(kind, string)) {
+      return kRefused;
+    }
+    if (container) ++depth_;
+    return std::nullopt;
   }
 
-  bool start_object(std::size_t) { return open(Shape::object); }
-  bool start_array(std::size_t) { return open(Shape::array); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool key(json::string_t& name) {
-    if (depth_ != 1) return true;
-    if (name == "state") {
-      if (seen_state_) return false;
+  std::optional<std::string> key(const JsonString& name) override {
+    if (depth_ != 1) return std::nullopt;
+    if (name.is("state")) {
+      if (seen_state_) return kRefused;
       seen_state_ = true;
       field_ = Field::state;
-    } else if (name == "code") {
-      if (seen_code_) return false;
+    } else if (name.is("code")) {
+      if (seen_code_) return kRefused;
       seen_code_ = true;
       field_ = Field::code;
     } else {
       field_ = Field::skipped;
     }
-    return true;
+    return std::nullopt;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
-    // 406: a number beyond the range of a double, which is still valid JSON.
-    number_overflow_ = error.id == 406;
-    return false;
+  std::optional<std::string> end(JsonKind) override {
+    if (--depth_ > 0) return std::nullopt;
+    const bool complete = shape_ == JsonKind::object ? seen_state_ : elements_ == 2;
+    if (!complete) return kRefused;
+    return std::nullopt;
   }
-  bool number_overflow() const { return number_overflow_; }
 
-  std::optional<StatusLine> result() const {
-    if (!complete_) return std::nullopt;
-    return line_;
+  // Decoded only once the whole line has been read: a line refused after a long value costs no
+  // copy of it.
+  StatusLine line() const {
+    StatusLine line{state_.text(), std::nullopt};
+    if (code_) line.code = code_->text();
+    return line;
   }
 
  private:
-  enum class Shape { none, object, array };
   enum class Field { state, code, skipped };
-  enum class Value { null, string, other, container };
+  // Why a line is refused is never shown.
+  static constexpr const char* kRefused = "not a status line";
 
   // The field that the next value at depth 1 fills.
   Field next_field() {
-    if (shape_ == Shape::object) return field_;
+    if (shape_ == JsonKind::object) return field_;
     switch (elements_++) {
       case 0:
         return Field::state;
@@ -90,21 +86,21 @@ class StatusLineReader {
     }
   }
 
-  bool take(Value value) {
-    Field field = next_field();
-    if (shape_ == Shape::array && elements_ > 2) return false;
+  bool take(JsonKind kind, const JsonString* string) {
+    const Field field = next_field();
+    if (shape_ == JsonKind::array && elements_ > 2) return false;
     switch (field) {
       case Field::state:
-        if (value != Value::string) return false;
-        line_.state = std::move(*text_);
+        if (kind != JsonKind::string) return false;
+        state_ = *string;
         return true;
       case Field::code:
-        if (value == Value::null) {
-          line_.code.reset();
+        if (kind == JsonKind::null) {
+          code_.reset();
           return true;
         }
-        if (value != Value::string) return false;
-        line_.code = std::move(*text_);
+        if (kind != JsonKind::string) return false;
+        code_ = *string;
         return true;
       case Field::skipped:
         return true;
@@ -112,39 +108,14 @@ class StatusLineReader {
     return false;
   }
 
-  bool scalar(Value value) {
-    if (depth_ == 0) return false;  // the whole text must be an object or an array
-    if (depth_ == 1) return take(value);
-    return true;
-  }
-
-  bool open(Shape shape) {
-    if (depth_ == 0) {
-      shape_ = shape;
-    } else if (depth_ == 1 && !take(Value::container)) {
-      return false;
-    }
-    ++depth_;
-    return true;
-  }
-
-  bool close() {
-    if (--depth_ > 0) return true;
-    bool ok = shape_ == Shape::object ? seen_state_ : elements_ == 2;
-    complete_ = ok;
-    return ok;
-  }
-
   std::size_t depth_ = 0;
-  Shape shape_ = Shape::none;
+  JsonKind shape_ = JsonKind::null;
   Field field_ = Field::skipped;
   std::size_t elements_ = 0;
   bool seen_state_ = false;
   bool seen_code_ = false;
-  bool complete_ = false;
-  bool number_overflow_ = false;
-  json::string_t* text_ = nullptr;
-  StatusLine line_;
+  JsonString state_;
+  std::optional<JsonString> code_;
 };
 
 }  // namespace
@@ -246,25 +217,9 @@ LineKind classify_line(std::string_view line) {
 }
 
 std::optional<StatusLine> read_status_line(std::string_view json) {
-  // The JSON library would skip a byte-order mark here, and take a NUL byte for the end of the
-  // text; JSON text allows neither.
-  if (starts_with_byte_order_mark(json) || json.find('\0') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  auto read = [](std::string_view text, bool* overflow) -> std::optional<StatusLine> {
-    StatusLineReader reader;
-    bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &reader,
-                                        nlohmann::json::input_format_t::json, true);
-    *overflow = !ok && reader.number_overflow();
-    if (!ok) return std::nullopt;
-    return reader.result();
-  };
-  bool overflow = false;
-  auto line = read(json, &overflow);
-  if (overflow) {
-    if (const auto tamed = without_overflowing_numbers(json)) return read(*tamed, &overflow);
-  }
-  return line;
+  StatusLineReader reader;
+  if (!read_json(json, reader)) return std::nullopt;
+  return reader.line();
 }
 
 std::string append_runner_line(std::deque<std::string>& log, std::string line) {

@@ -150,6 +150,9 @@ void act_on_line(platform::App& app, std::string_view line, std::string& spare,
     }
     entry.assign(line);
   }
+  // A status line, however long, is read before the lock that page calls take too.
+  std::optional<StatusLine> status;
+  if (kind == LineKind::status) status = read_status_line(line.substr(kStatusLinePrefix.size()));
 
   bool pairing_began = false;
   {
@@ -157,7 +160,7 @@ void act_on_line(platform::App& app, std::string_view line, std::string& spare,
     RunnerState& current = state->value;
     const bool was_pairing = current.status == "pairing";
     if (kind == LineKind::status) {
-      if (auto status = read_status_line(line.substr(kStatusLinePrefix.size()))) {
+      if (status) {
         current.status = std::move(status->state);
         if (current.status == "pairing") {
           current.code = std::move(status->code);

@@ -1,38 +1,23 @@
 #pragma once
-// Small helpers shared by the strict JSON record readers and by every text that reaches a dialog.
+// The strict JSON reader behind the manifest, pending.json and runner status lines, and the small
+// text helpers shared with every text that reaches a dialog.
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "platform/result.hpp"
 
 namespace varnel {
 
 inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// The JSON reader skips a byte-order mark at the very start of its input; JSON text does not
-// allow one there, so the record readers refuse it before the reader sees it.
+// JSON text does not allow a byte-order mark at its start; the reader refuses one there.
 bool starts_with_byte_order_mark(std::string_view text);
 
-// The document with every number that is valid JSON but beyond the range of a double (1e400)
-// written as a zero of the same length (0e000…), so that lines, columns and the tokens after it
-// stay as they were; nothing when the document holds no such number. The JSON reader would
-// otherwise stop at such a number, though the document is well-formed and the number may sit in a
-// skipped member. Only a number token that stands where a value may start (at the start, or after
-// `[`,
-// `,` or `:`, JSON white space allowed between) is rewritten; a run of digits glued to what
-// comes before it ("5-1e400", "--1e400") is left for the reader to refuse. One pass from left to
-// right; `work`, when given, receives how many character steps it took.
-std::optional<std::string> without_overflowing_numbers(std::string_view json,
-                                                       std::size_t* work = nullptr);
-
-// Whether the byte at `at` stands inside a string token, as the JSON reader reads the text up to
-// there.
-bool inside_string(std::string_view json, std::size_t at);
-
-// "line L, column C" for a reader that has taken `read` bytes of the text, counted the way the
-// JSON reader counts them: the column is the number of bytes read since the last line feed.
+// "line L, column C" for a reader that has taken `read` bytes of the text: the column is the
+// number of bytes read since the last line feed.
 std::string position_text(std::string_view text, std::size_t read);
 
 // At most `limit` characters of the text, as valid UTF-8 (each ill-formed sequence one U+FFFD),
@@ -42,35 +27,50 @@ std::string shortened(std::string_view text, std::size_t limit);
 // How much of the input a reader's error quotes.
 inline constexpr std::size_t kQuotedInputLimit = 60;
 
-// A JSON reader's message, with the piece of input it quotes ("last read: '…'") cut to
+// A reader's message, with the piece of input it quotes ("last read: '…'") cut to
 // kQuotedInputLimit characters and the whole made valid UTF-8.
 std::string reader_message(std::string_view message);
 
-// The JSON reader copies the whole token it stopped at into its error, however long: an
-// unterminated string of megabytes is copied several times before the message is cut to what
-// it quotes. These cuts take out of a document what the reader passes over without looking:
-// the middle of long strings (plain characters, simple escapes, well-formed UTF-8) and of long
-// runs of white space between tokens, keeping the start of each such run, which is all that is
-// ever quoted, and the first piece of a run inside a string, so that every escape or byte the
-// reader refuses meets the same neighbours. Read with the cuts, a document gets the same
-// verdict and the same message once positions are mapped back; only the values of long strings
-// are shorter, so an accepted document is read again whole.
-class JsonCuts {
- public:
-  explicit JsonCuts(std::string_view json);
+// What a value is, as the record readers tell values apart. An object or an array is announced
+// at its opening bracket.
+enum class JsonKind { null, true_literal, false_literal, integer, floating, string, object, array };
 
-  bool empty() const { return cuts_.empty(); }
-  // The text without the cut pieces; `json` is the document or a rewrite of the same length.
-  std::string apply(std::string_view json) const;
-  // An offset in the cut text (a count of bytes read) as an offset in the document.
-  std::size_t document_offset(std::size_t offset) const;
+// A string token of the document, already checked: a view of the bytes between its quotes.
+// It views the document, so a record reader may keep it until the reading has ended and decode
+// only what a document that reads whole holds.
+class JsonString {
+ public:
+  JsonString() = default;
+  explicit JsonString(std::string_view raw) : raw_(raw) {}
+  // The text with its escapes decoded.
+  std::string text() const;
+  // Whether the decoded text is `other`, without decoding a long token.
+  bool is(std::string_view other) const;
 
  private:
-  struct Cut {
-    std::size_t at = 0;  // in the document
-    std::size_t length = 0;
-  };
-  std::vector<Cut> cuts_;
+  std::string_view raw_;
 };
+
+// A record reader fed by read_json. Each event returns what is wrong with the document at that
+// place (the reading stops there), or nothing to read on.
+class JsonEvents {
+ public:
+  // A scalar, or the opening of an object or an array; `string` is given for a string.
+  virtual std::optional<std::string> value(JsonKind kind, const JsonString* string) = 0;
+  virtual std::optional<std::string> key(const JsonString& name) = 0;
+  // The closing of an object or an array.
+  virtual std::optional<std::string> end(JsonKind container) = 0;
+
+ protected:
+  ~JsonEvents() = default;
+};
+
+// Reads one JSON document (RFC 8259, strict UTF-8, any depth) in one pass over the text and hands
+// its values to `events`. A number of any size is a number. An error names the line and column
+// where the reading stood and, for a fault in the text, quotes the text read since the start of
+// the last string or number token (control characters as <U+XXXX>), cut to kQuotedInputLimit
+// characters; nothing longer than the quote is ever copied. `work`, when given, receives how many
+// character steps the reading took.
+Result<void> read_json(std::string_view text, JsonEvents& events, std::size_t* work = nullptr);
 
 }  // namespace varnel

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <iterator>
 #include <random>
 #include <system_error>
 
@@ -22,208 +21,103 @@ namespace {
 
 using json = nlohmann::json;
 
-// Lets the reader know how far the JSON lexer has read, so that errors the reader finds itself
-// (a repeated key, a missing field, a wrong type) carry a line and column like the lexer's own.
-// It can show the lexer a NUL byte as another control character, which the lexer does not take
-// for the end of the input.
-class TrackingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = char;
-
-  TrackingIterator(const char* at, const char** seen, bool nul_as_control)
-      : at_(at), seen_(seen), nul_as_control_(nul_as_control) {}
-  reference operator*() const { return *at_ == '\0' && nul_as_control_ ? '\x01' : *at_; }
-  TrackingIterator& operator++() {
-    ++at_;
-    *seen_ = at_;
-    return *this;
-  }
-  TrackingIterator operator++(int) {
-    auto copy = *this;
-    ++*this;
-    return copy;
-  }
-  bool operator==(const TrackingIterator& other) const { return at_ == other.at_; }
-  bool operator!=(const TrackingIterator& other) const { return at_ != other.at_; }
-
- private:
-  const char* at_;
-  const char** seen_;
-  bool nul_as_control_;
-};
-
 enum class Field { version, url, sha256, other };
 
 constexpr const char* kFieldNames[] = {"version", "url", "sha256"};
 
-class ReleaseReader {
+const char* kind_name(JsonKind kind) {
+  switch (kind) {
+    case JsonKind::null:
+      return "null";
+    case JsonKind::true_literal:
+      return "boolean `true`";
+    case JsonKind::false_literal:
+      return "boolean `false`";
+    case JsonKind::integer:
+      return "integer";
+    case JsonKind::floating:
+      return "floating point";
+    case JsonKind::string:
+      return "string";
+    case JsonKind::object:
+      return "map";
+    case JsonKind::array:
+      return "sequence";
+  }
+  return "value";
+}
+
+// The record's rules over the values of the document: the three fields by name or by place,
+// each a string, none repeated, none missing; anything else in an object skipped whole.
+class ReleaseReader final : public JsonEvents {
  public:
-  using number_integer_t = json::number_integer_t;
-  using number_unsigned_t = json::number_unsigned_t;
-  using number_float_t = json::number_float_t;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
-
-  // The reader is handed `given`: the document itself, or the document with `cuts` taken out,
-  // whose positions are mapped back before they are shown.
-  ReleaseReader(std::string_view document, std::string_view given, const JsonCuts* cuts,
-                const char** seen)
-      : document_(document), given_(given), cuts_(cuts), seen_(seen) {}
-
-  bool null() { return scalar("null"); }
-  bool boolean(bool value) { return scalar(value ? "boolean `true`" : "boolean `false`"); }
-  bool number_integer(number_integer_t) { return scalar("integer"); }
-  bool number_unsigned(number_unsigned_t) { return scalar("integer"); }
-  bool number_float(number_float_t, const string_t&) { return scalar("floating point"); }
-  bool binary(binary_t&) { return scalar("byte string"); }
-
-  bool string(string_t& value) {
-    if (depth_ == 0) return fail("invalid type: string, expected struct Release");
-    if (depth_ > 1) return true;
-    if (in_array_) {
-      if (index_ >= 3) return too_many();
-      fields_[index_++] = std::move(value);
-      return true;
+  std::optional<std::string> value(JsonKind kind, const JsonString* string) override {
+    const bool container = kind == JsonKind::object || kind == JsonKind::array;
+    if (depth_ == 0) {
+      if (!container)
+        return std::string("invalid type: ") + kind_name(kind) + ", expected struct Release";
+      in_array_ = kind == JsonKind::array;
+      ++depth_;
+      return std::nullopt;
     }
-    if (current_ != Field::other) fields_[static_cast<int>(current_)] = std::move(value);
-    return true;
+    if (depth_ > 1 || skipping()) {
+      if (container) ++depth_;
+      return std::nullopt;
+    }
+    if (in_array_ && index_ >= 3)
+      return "trailing element, expected struct Release with 3 elements";
+    if (kind != JsonKind::string) {
+      return std::string("invalid type: ") + kind_name(kind) + ", expected a string";
+    }
+    const std::size_t field = in_array_ ? index_++ : static_cast<std::size_t>(current_);
+    fields_[field] = *string;
+    return std::nullopt;
   }
 
-  bool start_object(std::size_t) { return open("map"); }
-  bool start_array(std::size_t) { return open("sequence"); }
-
-  bool key(string_t& key) {
-    if (depth_ != 1) return true;
+  std::optional<std::string> key(const JsonString& name) override {
+    if (depth_ != 1) return std::nullopt;
     current_ = Field::other;
     for (int i = 0; i < 3; ++i) {
-      if (key == kFieldNames[i]) {
-        if (seen_field_[i]) return fail(std::string("duplicate field `") + kFieldNames[i] + "`");
-        seen_field_[i] = true;
-        current_ = static_cast<Field>(i);
-      }
+      if (!name.is(kFieldNames[i])) continue;
+      if (seen_field_[i]) return std::string("duplicate field `") + kFieldNames[i] + "`";
+      seen_field_[i] = true;
+      current_ = static_cast<Field>(i);
     }
-    return true;
+    return std::nullopt;
   }
 
-  bool end_object() {
-    if (--depth_ > 0) return true;
+  std::optional<std::string> end(JsonKind container) override {
+    if (--depth_ > 0) return std::nullopt;
+    if (container == JsonKind::array) {
+      if (index_ < 3) {
+        return "invalid length " + std::to_string(index_) +
+               ", expected struct Release with 3 elements";
+      }
+      return std::nullopt;
+    }
     for (int i = 0; i < 3; ++i) {
-      if (!seen_field_[i]) return fail(std::string("missing field `") + kFieldNames[i] + "`");
+      if (!seen_field_[i]) return std::string("missing field `") + kFieldNames[i] + "`";
     }
-    return true;
+    return std::nullopt;
   }
 
-  bool end_array() {
-    if (--depth_ > 0) return true;
-    if (index_ < 3) {
-      return fail("invalid length " + std::to_string(index_) +
-                  ", expected struct Release with 3 elements");
-    }
-    return true;
-  }
-
-  bool parse_error(std::size_t position, const std::string&,
-                   const nlohmann::detail::exception& error) {
-    std::string_view text = error.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag; the rest names line and column.
-    if (!text.empty() && text.front() == '[') {
-      const auto end = text.find("] ");
-      if (end != std::string::npos) text.remove_prefix(end + 2);
-    }
-    // Read with cuts, the message is short and its place is one in the cut text.
-    std::string placed;
-    if (cuts_) {
-      placed = text;
-      const std::string cut = "at " + position_text(given_, position) + ":";
-      if (const auto at = placed.find(cut); at != std::string::npos) {
-        placed.replace(at, cut.size(),
-                       "at " + position_text(document_, cuts_->document_offset(position)) + ":");
-      }
-      text = placed;
-    }
-    // The library quotes the whole token it stopped at, which may be the whole document.
-    error_ = reader_message(text);
-    return false;
-  }
-
-  const std::string& error() const { return error_; }
-  Release release() {
-    return Release{std::move(fields_[0]), std::move(fields_[1]), std::move(fields_[2])};
+  // Decoded only once the whole document has been read: a document refused after a long value
+  // costs no copy of it.
+  Release release() const {
+    return Release{fields_[0].text(), fields_[1].text(), fields_[2].text()};
   }
 
  private:
-  bool open(const char* kind) {
-    if (depth_ == 0) {
-      in_array_ = std::string_view(kind) == "sequence";
-    } else if (depth_ == 1 && !value_may_be_anything()) {
-      return in_array_ && index_ >= 3 ? too_many() : wrong_type(kind);
-    }
-    ++depth_;
-    return true;
-  }
-
-  bool scalar(const char* kind) {
-    if (depth_ == 0)
-      return fail(std::string("invalid type: ") + kind + ", expected struct Release");
-    if (depth_ > 1 || value_may_be_anything()) return true;
-    if (in_array_ && index_ >= 3) return too_many();
-    return wrong_type(kind);
-  }
-
   // An unknown member's value is skipped whatever it is.
-  bool value_may_be_anything() const { return !in_array_ && current_ == Field::other; }
+  bool skipping() const { return !in_array_ && current_ == Field::other; }
 
-  bool wrong_type(const char* kind) {
-    return fail(std::string("invalid type: ") + kind + ", expected a string");
-  }
-
-  bool too_many() { return fail("trailing element, expected struct Release with 3 elements"); }
-
-  bool fail(const std::string& message) {
-    std::size_t read = static_cast<std::size_t>(*seen_ - given_.data());
-    if (cuts_) read = cuts_->document_offset(read);
-    error_ = message + " at " + position_text(document_, read);
-    return false;
-  }
-
-  std::string_view document_;
-  std::string_view given_;
-  const JsonCuts* cuts_;
-  const char** seen_;
   int depth_ = 0;
   bool in_array_ = false;
   std::size_t index_ = 0;
   Field current_ = Field::other;
   bool seen_field_[3] = {false, false, false};
-  std::string fields_[3];
-  std::string error_;
+  JsonString fields_[3];
 };
-
-Result<Release> read_once(std::string_view document, std::string_view given, const JsonCuts* cuts,
-                          bool nul_as_control) {
-  const char* seen = given.data();
-  ReleaseReader reader(document, given, cuts, &seen);
-  const TrackingIterator first(given.data(), &seen, nul_as_control);
-  const TrackingIterator last(given.data() + given.size(), &seen, nul_as_control);
-  if (!json::sax_parse(first, last, &reader)) return fail(reader.error());
-  return reader.release();
-}
-
-// Numbers beyond a double's range are rewritten before the reading, which would stop at them,
-// and long strings are cut out for a first reading that gives the verdict and the error.
-Result<Release> read_release(std::string_view document, bool nul_as_control) {
-  const auto tamed = without_overflowing_numbers(document);
-  const std::string_view text = tamed ? std::string_view(*tamed) : document;
-  const JsonCuts cuts(text);
-  if (cuts.empty()) return read_once(text, text, nullptr, nul_as_control);
-  auto verdict = read_once(text, cuts.apply(text), &cuts, nul_as_control);
-  if (!verdict) return verdict;
-  return read_once(text, text, nullptr, nul_as_control);
-}
 
 bool valid_utf8(std::string_view text) {
   std::size_t i = 0;
@@ -283,25 +177,9 @@ std::string system_text(const std::string& what, const fs::path& path, int error
 }  // namespace
 
 Result<Release> parse_release(std::string_view text) {
-  if (starts_with_byte_order_mark(text)) {
-    return fail("byte-order mark at line 1, column 1, expected a JSON value");
-  }
-  const auto nul = text.find('\0');
-  if (nul == std::string_view::npos) return read_release(text, false);
-  // The JSON library takes a NUL byte between tokens for the end of its input, and would accept
-  // what came before; any other control character there is an error. A reading that shows the
-  // lexer one in its place fails at it, or before, and the quote is mended to name the NUL. In
-  // a string the library refuses the NUL itself.
-  const bool between_tokens = !inside_string(text, nul);
-  const auto refused = read_release(text, between_tokens);
-  std::string error = refused ? "NUL byte at " + position_text(text, nul + 1) : refused.error();
-  const bool stopped_at_nul =
-      error.find("at " + position_text(text, nul + 1) + ":") != std::string::npos;
-  if (const auto at = error.rfind("<U+0001>");
-      between_tokens && stopped_at_nul && at != std::string::npos) {
-    error.replace(at, 8, "<U+0000>");
-  }
-  return fail(error);
+  ReleaseReader reader;
+  if (auto read = read_json(text, reader); !read) return fail(read.error());
+  return reader.release();
 }
 
 bool is_safe_version_text(std::string_view version) {

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "runner/lines.hpp"
 #include "updater/release.hpp"
@@ -11,37 +12,94 @@
 namespace varnel {
 namespace {
 
-TEST(OverflowingNumbers, OnlyWholeNumberTokensBeyondADoubleAreRewrittenInPlace) {
-  const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {R"({"a":1e400})", R"({"a":0e000})"},
-      {R"([-1E+309,2])", R"([0e00000,2])"},
-      {"[1" + std::string(400, '0') + "]", "[0e" + std::string(399, '0') + "]"},
-      {R"([1e99999999999999999999])", "[0e" + std::string(20, '0') + "]"},
-      {"{\"x\":\n 9e999}", "{\"x\":\n 0e000}"},
-      {" 1e400 ", " 0e000 "},
-      {"[\t1e400\r\n,\n1e400]", "[\t0e000\r\n,\n0e000]"},
-      // The token ends where the lexer ends it; what follows is the reader's to refuse, and the
-      // zero takes none of it into the number.
-      {R"([1e400x,1e400.5,1e400e5,1e4001e4,1e400"s"])",
-       R"([0e000x,0e000.5,0e000e5,0e0000e4,0e000"s"])"},
-      // In range, too small, inside a string, or no number at all: left alone.
-      {R"([1.7976931348623157e308, 1e-400, 0e999, 0.0e99999, -0])", std::nullopt},
-      {R"(["1e400","\"1e400",":1e400"])", std::nullopt},
-      {R"([1e+, -e400, 1.e4])", std::nullopt},
-      {R"({"a":"\\",1e400})", R"({"a":"\\",0e000})"},
-      // Glued to what comes before: not where a value starts.
-      {R"([--1e400,5-1e400,01e400,x1e400,"s"1e400])", std::nullopt},
-      {R"([1e400--1e400])", R"([0e000--1e400])"},
-      {"\"unterminated 1e400", std::nullopt},
-      {"", std::nullopt},
+// Takes every value and says nothing against any.
+struct AnyValue final : JsonEvents {
+  std::optional<std::string> value(JsonKind kind, const JsonString*) override {
+    kinds.push_back(kind);
+    return std::nullopt;
+  }
+  std::optional<std::string> key(const JsonString&) override { return std::nullopt; }
+  std::optional<std::string> end(JsonKind) override { return std::nullopt; }
+  std::vector<JsonKind> kinds;
+};
+
+std::string read_any(const std::string& json) {
+  AnyValue events;
+  const auto read = read_json(json, events);
+  return read ? "accepted" : read.error();
+}
+
+// A number of any size reads as a number where a value may stand, and what the number's grammar
+// leaves over is the next token; an error after one quotes the document's own text.
+TEST(StrictReader, ANumberOfAnySizeIsOneNumberToken) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"a":1e400})", "accepted"},
+      {R"([-1E+309,2])", "accepted"},
+      {"[1" + std::string(400, '0') + "]", "accepted"},
+      {R"([1e99999999999999999999])", "accepted"},
+      {"{\"x\":\n 9e999}", "accepted"},
+      {" 1e400 ", "accepted"},
+      {"[\t1e400\r\n,\n1e400]", "accepted"},
+      {R"([1.7976931348623157e308, 1e-400, 0e999, 0.0e99999, -0])", "accepted"},
+      {R"(["1e400","\"1e400",":1e400"])", "accepted"},
+      {R"({"a":"\\","b":1e400})", "accepted"},
+      {R"([1e400x])",
+       "parse error at line 1, column 7: syntax error while parsing array - invalid literal; "
+       "last read: '1e400x'; expected ']'"},
+      {R"([1e400.5])",
+       "parse error at line 1, column 7: syntax error while parsing array - invalid literal; "
+       "last read: '1e400.'; expected ']'"},
+      {R"([1e400e5])",
+       "parse error at line 1, column 7: syntax error while parsing array - invalid literal; "
+       "last read: '1e400e'; expected ']'"},
+      {R"([1e4001e4])",
+       "parse error at line 1, column 8: syntax error while parsing array - invalid literal; "
+       "last read: '1e4001e'; expected ']'"},
+      {R"([1e400"s"])",
+       "parse error at line 1, column 9: syntax error while parsing array - unexpected string "
+       "literal; expected ']'"},
+      {R"([1e+])",
+       "parse error at line 1, column 5: syntax error while parsing value - invalid number; "
+       "expected digit after exponent sign; last read: '1e+]'"},
+      {R"([-e400])",
+       "parse error at line 1, column 3: syntax error while parsing value - invalid number; "
+       "expected digit after '-'; last read: '-e'"},
+      {R"([1.e4])",
+       "parse error at line 1, column 4: syntax error while parsing value - invalid number; "
+       "expected digit after '.'; last read: '1.e'"},
+      {R"([--1e400])",
+       "parse error at line 1, column 3: syntax error while parsing value - invalid number; "
+       "expected digit after '-'; last read: '--'"},
+      {R"([5-1e400])",
+       "parse error at line 1, column 8: syntax error while parsing array - unexpected number "
+       "literal; expected ']'"},
+      {R"([01e400])",
+       "parse error at line 1, column 7: syntax error while parsing array - unexpected number "
+       "literal; expected ']'"},
+      {R"([1e400--1e400])",
+       "parse error at line 1, column 8: syntax error while parsing array - invalid number; "
+       "expected digit after '-'; last read: '--'; expected ']'"},
+      {"\"unterminated 1e400",
+       "parse error at line 1, column 20: syntax error while parsing value - invalid string: "
+       "missing closing quote; last read: '\"unterminated 1e400'"},
+      {"",
+       "parse error at line 1, column 1: syntax error while parsing value - unexpected end of "
+       "input; expected '[', '{', or a literal"},
   };
   for (const auto& [json, expected] : cases) {
-    const auto got = without_overflowing_numbers(json);
-    EXPECT_EQ(got, expected) << json.substr(0, 80);
-    if (got) {
-      EXPECT_EQ(got->size(), json.size());
-    }
+    EXPECT_EQ(read_any(json), expected) << json.substr(0, 80);
   }
+  // Integers that 64 bits hold are integers; any other number is a floating-point one.
+  AnyValue events;
+  ASSERT_TRUE(
+      read_json("[18446744073709551615,18446744073709551616,-9223372036854775808,"
+                "-9223372036854775809,-0,0.5,1e2," +
+                    std::string(30, '9') + "]",
+                events));
+  using K = JsonKind;
+  EXPECT_EQ(events.kinds,
+            (std::vector<K>{K::array, K::integer, K::floating, K::integer, K::floating, K::integer,
+                            K::floating, K::floating, K::floating}));
 }
 
 // Both strict readers against what a strict JSON reader says of the same text, with a number
@@ -141,24 +199,50 @@ TEST(StrictReaders, ANulByteAnywhereIsRefusedWithItsLineAndColumn) {
             "literal; last read: '\"s\"}<U+0001>'; expected end of input'");
 }
 
-// The re-read once took time quadratic in a run of digits that ends in "." or a bare "e": the
-// work counted for eight times the input must be about eight times the work.
-TEST(OverflowingNumbers, TheRewriteTakesWorkLinearInTheInput) {
+// A run of digits that ends in "." or a bare "e" once made the reading start again from every
+// digit: the work counted for eight times the input must be about eight times the work.
+TEST(StrictReader, TakesWorkLinearInTheInput) {
   const auto form = [](const std::string& run, std::size_t n) {
     std::string json = R"({"a":1e400,"b":[)";
     for (std::size_t i = 0; i < n; ++i) json += run;
     return json + R"(.],"version":"0.1.7","url":"u","sha256":"s"})";
   };
-  for (const std::string run : {"1", "1e", "1-", "1.", "-"}) {
+  for (const std::string run : {"1", "1e", "1-", "1.", "-", " ", "\"a\",", "[", "\"\\u0041"}) {
     SCOPED_TRACE(run);
     std::size_t small = 0, large = 0;
     const std::string few = form(run, 10'000);
     const std::string many = form(run, 80'000);
-    (void)without_overflowing_numbers(few, &small);
-    (void)without_overflowing_numbers(many, &large);
+    AnyValue events;
+    (void)read_json(few, events, &small);
+    (void)read_json(many, events, &large);
     EXPECT_LE(small, 3 * few.size());
     EXPECT_LE(large, 3 * many.size());
     EXPECT_LT(static_cast<double>(large) / static_cast<double>(small), 8.5);
+  }
+}
+
+// A quote shows the document as it stands: a number beyond a double as written, the text
+// "<U+0001>" inside a string as that text, a NUL byte after it as <U+0000>.
+TEST(StrictReaders, AnErrorQuotesOnlyTheDocumentsOwnText) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"x":1e400x,"version":"0.1.7","url":"u","sha256":"s"})",
+       "parse error at line 1, column 11: syntax error while parsing object - invalid literal; "
+       "last read: '1e400x'; expected '}'"},
+      {R"({"version":"0.1.7","url":"u","sha256":"s","n":-1E+309 .5})",
+       "parse error at line 1, column 55: syntax error while parsing object - invalid literal; "
+       "last read: '-1E+309 .'; expected '}'"},
+      {R"(["1","u","<U+0001>")" + std::string(60, ' ') + "\0]"s,
+       "parse error at line 1, column 80: syntax error while parsing array - invalid literal; "
+       "last read: '\"<U+0001>\"" +
+           std::string(50, ' ') + "…'"},
+      {R"(["<U+0001>",)" + "\0]"s,
+       "parse error at line 1, column 13: syntax error while parsing value - invalid literal; "
+       "last read: '\"<U+0001>\",<U+0000>'"},
+  };
+  for (const auto& [json, message] : cases) {
+    EXPECT_EQ(parse_release(json).error(), message);
+    EXPECT_FALSE(read_status_line(R"({"state":"s","x":)" + json + "}"));
   }
 }
 

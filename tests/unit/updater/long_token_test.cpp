@@ -4,24 +4,28 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cstdlib>
 #include <iterator>
 #include <new>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "runner/lines.hpp"
 #include "updater/json_text.hpp"
 #include "updater/release.hpp"
 
 namespace {
 
-// The largest single allocation made while `watching` is set.
-std::atomic<bool> g_watching{false};
-std::atomic<std::size_t> g_largest{0};
+// The largest single allocation and the bytes allocated in all made by a thread while its
+// `t_watching` is set.
+thread_local bool t_watching = false;
+std::size_t g_largest = 0;
+std::size_t g_total = 0;
 
 }  // namespace
 
@@ -30,10 +34,9 @@ std::atomic<std::size_t> g_largest{0};
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 void* operator new(std::size_t size) {
-  if (g_watching.load(std::memory_order_relaxed)) {
-    std::size_t seen = g_largest.load(std::memory_order_relaxed);
-    while (size > seen && !g_largest.compare_exchange_weak(seen, size)) {
-    }
+  if (t_watching) {
+    g_largest = std::max(g_largest, size);
+    g_total += size;
   }
   if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
   throw std::bad_alloc();
@@ -75,6 +78,19 @@ std::string library_message(const std::string& json) {
   } sax;
   if (nlohmann::json::sax_parse(json.begin(), json.end(), &sax)) return "accepted";
   return reader_message(sax.message);
+}
+
+// Whether the byte at `at` stands inside a string token, reading the text from its start.
+bool inside_string(const std::string& json, std::size_t at) {
+  bool inside = false;
+  for (std::size_t i = 0; i < at; ++i) {
+    if (inside && json[i] == '\\') {
+      ++i;
+    } else if (json[i] == '"') {
+      inside = !inside;
+    }
+  }
+  return inside;
 }
 
 std::string times(const std::string& piece, std::size_t count) {
@@ -207,25 +223,185 @@ TEST(LongTokens, AnAcceptedDocumentKeepsItsLongValuesWhole) {
   EXPECT_EQ(release->sha256, std::string(kLong, 'f'));
 }
 
-// The library copies the token it stopped at into its error several times over; a manifest cut
-// off in the middle of a 9 MB string must cost no more than what the error quotes.
+// What a failing reading allocates while it runs.
+struct Cost {
+  std::size_t largest = 0;
+  std::size_t total = 0;
+};
+
+template <class Read>
+Cost cost_of(Read&& read) {
+  g_largest = 0;
+  g_total = 0;
+  t_watching = true;
+  read();
+  t_watching = false;
+  return {g_largest, g_total};
+}
+
+// The library copied the token it stopped at into its error several times over; a document
+// refused in or after a long token must cost no more than what the error quotes, and a long
+// value before the fault is not decoded.
 TEST(LongTokens, AFailingReadingCopiesNoMoreThanItQuotes) {
   const std::string huge =
       R"({"version":"0.1.7","sha256":"x","url":")" + std::string(9'000'000, 'a');
+  const std::string digits(10 * 1024 * 1024, '7');
   const std::string cases[] = {
       huge,
       huge + "\x01",
       huge + "\"}" + std::string(9'000'000, ' ') + "x",
       huge + "\"}\0"s,
+      digits + "x",
+      R"({"version":"0.1.7","url":"u","sha256":"s","n":)" + digits + "x}",
+      R"({"version":"0.1.7","url":"u","sha256":"s","n":-)" + digits + ".}",
   };
   for (const auto& json : cases) {
-    g_largest = 0;
-    g_watching = true;
-    const auto release = parse_release(json);
-    g_watching = false;
+    SCOPED_TRACE(json.substr(0, 60));
+    Result<Release> release = fail("not read");
+    const Cost cost = cost_of([&] { release = parse_release(json); });
     ASSERT_FALSE(release);
-    EXPECT_LT(g_largest.load(), 16'384u) << release.error();
+    EXPECT_LT(cost.largest, 16'384u) << release.error();
+    EXPECT_LT(cost.total, 65'536u) << release.error();
   }
+}
+
+// A bad runner line of 50 MB is refused at the cost of a short line.
+TEST(LongTokens, ARefusedStatusLineCopiesNothingOfIt) {
+  constexpr std::size_t kLine = 50'000'000;
+  const auto forms = {
+      +[](std::string& line) { line = R"({"state":")" + std::string(kLine, 'a'); },
+      +[](std::string& line) { line = R"({"state":")" + std::string(kLine, 'a') + "\"} x"; },
+      +[](std::string& line) {
+        line = R"({"state":"pairing","n":)" + std::string(kLine, '1') + "x}";
+      },
+      +[](std::string& line) { line = R"(["pairing",")" + std::string(kLine, 'c') + "\",3]"; },
+  };
+  for (const auto form : forms) {
+    std::string line;
+    form(line);
+    SCOPED_TRACE(line.substr(0, 30));
+    std::optional<StatusLine> status;
+    const Cost cost = cost_of([&] { status = read_status_line(line); });
+    EXPECT_FALSE(status);
+    EXPECT_LT(cost.total, 65'536u);
+  }
+}
+
+// Lines and columns are those of reading the whole text, long runs before the fault or not.
+TEST(LongTokens, AnErrorStandsWhereReadingTheWholeTextPutsIt) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(["1","u",")" + std::string(300, 'a') + "\\u12x" + std::string(100, 'b') + "\"]",
+       "line 1, column 315"},
+      {"{\"a\"" + std::string(1000, '\n') + "1\n}", "line 1001, column 0"},
+      {"{\"a\"" + times(" \n", 1000) + "1 }", "line 1001, column 1"},
+      {"[\"" + std::string(kLong, 'a') + "\"," + std::string(kLong, '\n') + "1e\n]",
+       "line 100002, column 0"},
+      {std::string(kLong, '\n') + "[\"" + times("\\u0041", kLong) + "\\u00",
+       "line 100001, column 600007"},
+  };
+  for (const auto& [json, position] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(json.substr(0, 40)));
+    const auto release = parse_release(json);
+    ASSERT_FALSE(release);
+    EXPECT_EQ(release.error(), library_message(json));
+    EXPECT_NE(release.error().find("at " + position + ":"), std::string::npos) << release.error();
+  }
+}
+
+// Documents made of random tokens, and valid ones with one byte changed, read with every value
+// taken: the verdict and the message are the library's own, wherever the reading stops.
+TEST(LongTokens, GeneratedDocumentsGetTheLibrarysOwnVerdictAndMessage) {
+  const std::string pieces[] = {
+      "{",
+      "}",
+      "[",
+      "]",
+      ":",
+      ",",
+      " ",
+      "\n",
+      "\t",
+      "\r",
+      "\r\n",
+      R"("k")",
+      R"("a\"b")",
+      R"("\u00e9\ud83d\ude00")",
+      "\"\xC3\xA9\"",
+      "true",
+      "false",
+      "null",
+      "tru",
+      "nul",
+      "fals",
+      "0",
+      "-0",
+      "12",
+      "-3.25",
+      "1e5",
+      "2E-7",
+      "0.5e+3",
+      "18446744073709551616",
+      "-",
+      "1.",
+      "1e",
+      "1e+",
+      "01",
+      ".5",
+      "x",
+      "\x01",
+      "\"\xFF\"",
+      "\"abc",
+      "\"\\u12",
+      "\"\\ud800\"",
+      "\"\\q\"",
+      "\xEF",
+      "\xEF\xBB",
+      "/",
+      "'",
+      "\"\t\"",
+  };
+  const auto accepts_all = [](const std::string& json) {
+    struct Any final : JsonEvents {
+      std::optional<std::string> value(JsonKind, const JsonString*) override { return {}; }
+      std::optional<std::string> key(const JsonString&) override { return {}; }
+      std::optional<std::string> end(JsonKind) override { return {}; }
+    } events;
+    const auto read = read_json(json, events);
+    return read ? std::string("accepted") : read.error();
+  };
+  std::mt19937 random(20261216);
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  int compared = 0;
+  for (int round = 0; round < 40'000; ++round) {
+    std::string json;
+    if (round % 2 == 0) {
+      const std::size_t count = 1 + pick(12);
+      for (std::size_t i = 0; i < count; ++i) json += pieces[pick(std::size(pieces))];
+    } else {
+      json = R"({"version":"0.1.7","list":[1,-2.5e3,true,null,{"a":[]}],"u":"\u0041\n"})";
+      const std::size_t at = pick(json.size());
+      switch (pick(3)) {
+        case 0:
+          json.erase(at, 1);
+          break;
+        case 1:
+          json.insert(at, pieces[pick(std::size(pieces))]);
+          break;
+        default:
+          json[at] = "{}[]:,\" x1-.e\n\x01\x80"[pick(16)];
+          break;
+      }
+    }
+    // Where the library is not the measure: it takes a NUL for the end of its input, skips a
+    // byte-order mark, and stops at a number beyond a double.
+    if (json.find('\0') != std::string::npos || json.starts_with(kByteOrderMark)) continue;
+    const std::string expected = library_message(json);
+    if (expected.starts_with("number overflow")) continue;
+    SCOPED_TRACE(::testing::PrintToString(json));
+    ASSERT_EQ(accepts_all(json), expected);
+    ++compared;
+  }
+  EXPECT_GT(compared, 30'000);
 }
 
 }  // namespace
