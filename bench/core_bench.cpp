@@ -6,7 +6,9 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,30 @@
 #include "shell/page_commands.hpp"
 #include "updater/release.hpp"
 #include "updater/version.hpp"
+
+namespace {
+
+// Bytes allocated by the benchmark's thread while `t_counting` is set.
+thread_local bool t_counting = false;
+thread_local std::size_t t_allocated = 0;
+
+}  // namespace
+
+// Counted here, then taken from malloc like the default; GCC cannot see that the pairs match.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(std::size_t size) {
+  if (t_counting) t_allocated += size;
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept {
+  std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+  std::free(block);
+}
 
 namespace {
 
@@ -109,8 +135,8 @@ void BM_parse_release(benchmark::State& state) {
 }
 BENCHMARK(BM_parse_release);
 
-// A number beyond a double's range makes the readers rewrite the document; a run of N digits
-// ending in "." once sent that rewrite over the run again from every digit. Linear in N now.
+// A number beyond a double's range once made the readers rewrite the document, and a run of N
+// digits ending in "." sent that rewrite over the run again from every digit. Linear in N.
 std::string digit_run(std::size_t n) {
   std::string run(n + 3, '1');
   run.front() = '[';
@@ -155,17 +181,48 @@ BENCHMARK(BM_read_status_line_digit_run)
     ->Complexity(benchmark::oN)
     ->Unit(benchmark::kMillisecond);
 
+// A refused reading, timed, with the bytes it allocates per call beside the input's size: the
+// error copies no more than it quotes.
+template <class Read>
+void refused_bench(benchmark::State& state, const std::string& text, Read read) {
+  std::size_t allocated = 0;
+  for (auto _ : state) {
+    t_allocated = 0;
+    t_counting = true;
+    auto result = read(text);
+    t_counting = false;
+    allocated = t_allocated;
+    if (result) {
+      state.SkipWithError("the text was accepted");
+      break;
+    }
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["allocated_bytes"] = static_cast<double>(allocated);
+  state.counters["input_bytes"] = static_cast<double>(text.size());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
 // A manifest cut off inside a 9 MB string: refused with a short quote.
 void BM_parse_release_unterminated(benchmark::State& state) {
-  const std::string manifest =
-      R"({"version":"0.1.7","sha256":"x","url":")" + std::string(9'000'000, 'a');
-  for (auto _ : state) {
-    auto release = varnel::parse_release(manifest);
-    benchmark::DoNotOptimize(release);
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(manifest.size()));
+  refused_bench(state, R"({"version":"0.1.7","sha256":"x","url":")" + std::string(9'000'000, 'a'),
+                [](const std::string& text) { return varnel::parse_release(text); });
 }
 BENCHMARK(BM_parse_release_unterminated)->Unit(benchmark::kMillisecond);
+
+// A 10 MiB manifest of one run of digits ending in a letter.
+void BM_parse_release_long_number(benchmark::State& state) {
+  refused_bench(state, std::string(10 * 1024 * 1024, '7') + "x",
+                [](const std::string& text) { return varnel::parse_release(text); });
+}
+BENCHMARK(BM_parse_release_long_number)->Unit(benchmark::kMillisecond);
+
+// A 50 MB status line whose state string never ends.
+void BM_read_status_line_unterminated(benchmark::State& state) {
+  refused_bench(state, R"({"state":")" + std::string(50'000'000, 'a'),
+                [](const std::string& text) { return varnel::read_status_line(text); });
+}
+BENCHMARK(BM_read_status_line_unterminated)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -216,10 +216,17 @@ def main():
                 "320 k)", " / ".join(duration(r["real_ns"]) for r in runs), "",
                 f"{runs[2]['real_ns'] / runs[0]['real_ns']:.0f}× the time of 10 k at 320 k "
                 "(N² would give 1024×)", "linear in N")
-    unterminated = row_of(core, "BM_parse_release_unterminated")
-    if unterminated:
-        add("`parse_release` of a manifest cut off inside a 9 MB string",
-            f"{duration(unterminated['real_ns'])} per call", "", "", "")
+    for name, what in (("BM_parse_release_unterminated",
+                         "`parse_release` of a manifest cut off inside a 9 MB string"),
+                        ("BM_parse_release_long_number",
+                         "`parse_release` of a 10 MiB run of digits ending in a letter"),
+                        ("BM_read_status_line_unterminated",
+                         "`read_status_line` of a 50 MB line whose string never ends")):
+        refused = row_of(core, name)
+        if refused:
+            add(what, f"{duration(refused['real_ns'])} per call",
+                f"{refused['allocated_bytes']:.0f} bytes allocated per call", "",
+                "no more than the error quotes")
     url = bench["url_bench"]
     ours, glib = row_of(url, "BM_VarnelParse"), row_of(url, "BM_GlibParse")
     if ours and glib:

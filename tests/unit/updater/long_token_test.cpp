@@ -13,9 +13,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "runner/lines.hpp"
+#include "support/json_verdicts.hpp"
 #include "updater/json_text.hpp"
 #include "updater/release.hpp"
 
@@ -55,29 +54,7 @@ using namespace std::string_literals;
 
 // The library's own message for the whole document, as the reader shortens it.
 std::string library_message(const std::string& json) {
-  struct Sax : nlohmann::json_sax<nlohmann::json> {
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override { return true; }
-    bool key(string_t&) override { return true; }
-    bool end_object() override { return true; }
-    bool start_array(std::size_t) override { return true; }
-    bool end_array() override { return true; }
-    bool parse_error(std::size_t, const std::string&,
-                     const nlohmann::detail::exception& error) override {
-      message = error.what();
-      message.erase(0, message.find("] ") + 2);
-      return false;
-    }
-    std::string message;
-  } sax;
-  if (nlohmann::json::sax_parse(json.begin(), json.end(), &sax)) return "accepted";
-  return reader_message(sax.message);
+  return testing::library_verdict(json);
 }
 
 // Whether the byte at `at` stands inside a string token, reading the text from its start.
@@ -360,15 +337,6 @@ TEST(LongTokens, GeneratedDocumentsGetTheLibrarysOwnVerdictAndMessage) {
       "'",
       "\"\t\"",
   };
-  const auto accepts_all = [](const std::string& json) {
-    struct Any final : JsonEvents {
-      std::optional<std::string> value(JsonKind, const JsonString*) override { return {}; }
-      std::optional<std::string> key(const JsonString&) override { return {}; }
-      std::optional<std::string> end(JsonKind) override { return {}; }
-    } events;
-    const auto read = read_json(json, events);
-    return read ? std::string("accepted") : read.error();
-  };
   std::mt19937 random(20261216);
   const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
   int compared = 0;
@@ -392,13 +360,10 @@ TEST(LongTokens, GeneratedDocumentsGetTheLibrarysOwnVerdictAndMessage) {
           break;
       }
     }
-    // Where the library is not the measure: it takes a NUL for the end of its input, skips a
-    // byte-order mark, and stops at a number beyond a double.
-    if (json.find('\0') != std::string::npos || json.starts_with(kByteOrderMark)) continue;
     const std::string expected = library_message(json);
-    if (expected.starts_with("number overflow")) continue;
+    if (!testing::library_is_the_measure(json, expected)) continue;
     SCOPED_TRACE(::testing::PrintToString(json));
-    ASSERT_EQ(accepts_all(json), expected);
+    ASSERT_EQ(testing::own_verdict(json), expected);
     ++compared;
   }
   EXPECT_GT(compared, 30'000);
