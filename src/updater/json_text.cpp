@@ -33,8 +33,8 @@ enum class Token {
   value,  // only as what was expected: any value
 };
 
-// How the messages name a token; the texts are those of the JSON library the program used to
-// read with, so that its messages keep their form.
+// How the messages name a token. Names and messages are worded as the JSON library's reader
+// words them, so that every message keeps the form it has always had.
 const char* token_name(Token token) {
   switch (token) {
     case Token::none:
@@ -476,8 +476,8 @@ JsonKind kind_of(Token token) {
   }
 }
 
-// One reading: the grammar of JSON text over the scanner's tokens, with the messages of the
-// library the program used to read with.
+// One reading: the grammar of JSON text over the scanner's tokens, and its messages in the JSON
+// library's wording.
 class Reading {
  public:
   Reading(std::string_view text, JsonEvents& events)
