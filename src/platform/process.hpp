@@ -45,6 +45,9 @@ struct SpawnOptions {
   bool new_session = false;  // detach from the program's session and process group
   // A descriptor the child receives as its descriptor 3 (every other one above 2 is closed).
   int pass_descriptor = -1;
+  // The system ends the child (SIGKILL) when the program ends, however it ends: a quit, a crash
+  // or a kill. Not for children that must outlive the program (an install line, a browser).
+  bool end_with_program = false;
 };
 
 enum class PollStatus { running, exited, failed };
@@ -85,8 +88,9 @@ class ChildProcess {
   std::optional<Pipe> stderr_;
 };
 
-// Starts the program. A program that cannot be found or run, or a working directory that
-// cannot be entered, fails here with the system's error text.
+// Starts the program, from any thread; the child is started by one lasting thread of the
+// program. A program that cannot be found or run, or a working directory that cannot be entered,
+// fails here with the system's error text.
 Result<ChildProcess> spawn_process(const SpawnOptions& options);
 
 // Whether the bytes are a program this system can start: an executable of this machine's kind
@@ -96,8 +100,8 @@ Result<void> check_runnable_program(std::string_view bytes);
 // Released children that still run (or are not yet collected) and wait to be reaped.
 std::size_t released_children_pending();
 
-// The name of the one thread that reaps released children. It starts with the first child and
-// lives for the rest of the run.
-inline constexpr char kReaperThreadName[] = "varnel-reaper";
+// The name of the one thread that starts every child and reaps released children. It starts
+// with the first child and lives for the rest of the run.
+inline constexpr char kChildThreadName[] = "varnel-children";
 
 }  // namespace varnel::platform

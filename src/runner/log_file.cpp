@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace varnel {
@@ -21,6 +23,41 @@ std::mutex& file_lock() {
   static std::mutex lock;
   return lock;
 }
+
+// Changes to a desktop.log of this process under way, and whether the program has begun to end.
+// An ending waits for the count to fall without taking a lock: the thread that ends the program
+// may be the one that holds the file lock.
+std::atomic<int> changes_under_way{0};
+std::atomic<bool> ending{false};
+thread_local bool changing_here = false;
+
+// One change to the file (a write with its cut-back, an emptying with its mark), begun only while
+// the program is not ending. The count is raised before `ending` is read and `ending` set before
+// the count is read (both sequentially consistent), so either the change sees the ending and
+// does not begin, or the ending sees the change and waits for it.
+class Change {
+ public:
+  Change() {
+    changes_under_way.fetch_add(1);
+    begun_ = !ending.load();
+    if (begun_) {
+      changing_here = true;
+    } else {
+      changes_under_way.fetch_sub(1);
+    }
+  }
+  ~Change() {
+    if (!begun_) return;
+    changing_here = false;
+    changes_under_way.fetch_sub(1);
+  }
+  Change(const Change&) = delete;
+  Change& operator=(const Change&) = delete;
+  bool begun() const { return begun_; }
+
+ private:
+  bool begun_ = false;
+};
 
 // Appends bytes whole or not at all. False when the file may now end in a part of them.
 bool append_whole(int fd, std::string_view bytes) {
@@ -67,6 +104,8 @@ std::optional<RunnerLogFile> RunnerLogFile::open(const std::filesystem::path& di
   // a regular file is kept; anything else leaves this start without a log file. Close-on-exec,
   // so no child of the program holds the log open. Appending: every write goes to the file's
   // current end, after whatever was written there meanwhile.
+  Change change;
+  if (!change.begun()) return std::nullopt;
   const int fd =
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
   if (fd < 0) return std::nullopt;
@@ -85,7 +124,17 @@ std::optional<RunnerLogFile> RunnerLogFile::open(const std::filesystem::path& di
 void RunnerLogFile::write_lines(std::string_view lines) {
   if (lines.empty()) return;
   std::lock_guard lock(file_lock());
-  if (!torn_) torn_ = !append_whole(fd_, lines);
+  Change change;
+  if (change.begun() && !torn_) torn_ = !append_whole(fd_, lines);
+}
+
+void finish_runner_log_changes() {
+  ending.store(true);
+  const int own = changing_here ? 1 : 0;
+  const auto deadline = std::chrono::steady_clock::now() + kRunnerLogEndingWait;
+  while (changes_under_way.load() > own && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 RunnerLogFile::RunnerLogFile(RunnerLogFile&& other) noexcept

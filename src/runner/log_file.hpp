@@ -1,6 +1,7 @@
 #pragma once
 // desktop.log: the runner's lines, one per line, kept across starts up to a size limit.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -11,6 +12,16 @@ namespace varnel {
 inline constexpr const char* kRunnerLogName = "desktop.log";
 // A log larger than this is emptied at the next runner start.
 inline constexpr std::uintmax_t kRunnerLogMaxSize = 1'000'000;
+
+// Longest that an ending of the program waits for a change to desktop.log under way.
+inline constexpr std::chrono::seconds kRunnerLogEndingWait{5};
+
+// For every ending of the program that its own code makes: from here on desktop.log is not changed
+// any more, and a change under way on another thread (a write and its cut-back, an emptying) is
+// waited for, kRunnerLogEndingWait at most, so that the file is left holding whole lines. Takes no
+// lock and waits for nothing the calling thread does itself, so a thread that fails in the middle
+// of a change may call it too.
+void finish_runner_log_changes();
 
 class RunnerLogFile {
  public:

@@ -229,6 +229,9 @@ void start_runner(platform::App& app, bool pair, std::uint64_t start_generation)
   if (pair) options.args.push_back("--pair");
   options.add_env = {{"VARNEL_STATUS_LINES", "1"},
                      {"VARNEL_APP_VERSION", app.context().package.version.text()}};
+  // The runner talks to the hub as this PC: it must never outlive the program, also when the
+  // program is killed or crashes and no code of its own runs at the end.
+  options.end_with_program = true;
 
   {
     std::lock_guard lock(state->mutex);

@@ -83,6 +83,9 @@ void run_app(int argc, char** argv, const ContextBody& context_body) {
   int code = app.value()->run(on_run_event);
   std::fflush(stdout);
   std::fflush(stderr);
+  // A reader may be between a part of its lines and their cut-back; ended now, desktop.log would
+  // keep a part of a line.
+  finish_runner_log_changes();
   // Background threads of the runner and the updater are never joined: they end with the
   // process, without static destructors racing them.
   std::_Exit(code);

@@ -6,6 +6,8 @@
 #include <exception>
 #include <string>
 
+#include "runner/log_file.hpp"
+
 namespace varnel {
 
 namespace {
@@ -42,6 +44,9 @@ void end_with_unrecoverable_failure(std::string_view what) {
   line += '\n';
   // Straight to the descriptor: the stream may be in use by the thread that failed.
   write_all(line);
+  // Nothing here waits for a lock: the failing thread may hold any of them. The runner needs no
+  // stop of its own: it is started to end with the program.
+  finish_runner_log_changes();
   std::_Exit(kStartupFailureCode);
 }
 

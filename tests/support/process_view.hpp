@@ -32,12 +32,12 @@ inline std::size_t threads_named(const std::string& wanted) {
 }
 
 // Threads of this process that come and go. Threads that start lazily and then live for the rest
-// of the run (the child reaper) are left out, so a footprint taken before one of them started
-// compares equal to one taken after.
+// of the run (the thread that starts and reaps children) are left out, so a footprint taken before
+// one of them started compares equal to one taken after.
 inline std::size_t transient_threads() {
   std::size_t count = 0;
   process_view_detail::each_thread_name(
-      [&](const std::string& name) { count += name != platform::kReaperThreadName; });
+      [&](const std::string& name) { count += name != platform::kChildThreadName; });
   return count;
 }
 

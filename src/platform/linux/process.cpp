@@ -1,5 +1,5 @@
-// Child processes on Linux: posix_spawnp with pipes, waitpid polling, SIGKILL, and a reaper
-// that collects the children whose handles were released while they still ran.
+// Child processes on Linux: fork and exec with pipes on one lasting thread, waitpid polling,
+// SIGKILL, and the same thread reaping the children whose handles were released while they ran.
 
 #include "platform/process.hpp"
 
@@ -7,7 +7,8 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +18,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -35,42 +38,21 @@ std::string errno_text(int error) {
   return std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
 }
 
-// A pipe whose both ends are close-on-exec and above the three standard descriptors, so that
-// dup2 onto 1 or 2 in the child always produces a fresh, inheritable descriptor.
-Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
+// A pipe whose both ends are close-on-exec and at or above `lowest` (above the three standard
+// descriptors at least), so that dup2 onto 1 or 2 in the child always produces a fresh,
+// inheritable descriptor.
+Result<std::pair<UniqueFd, UniqueFd>> make_pipe(int lowest = STDERR_FILENO + 1) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail("cannot create a pipe: " + errno_text(errno));
   UniqueFd ends[2] = {UniqueFd(fds[0]), UniqueFd(fds[1])};
   for (auto& end : ends) {
-    if (end.get() > STDERR_FILENO) continue;
-    int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (end.get() >= lowest) continue;
+    int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, lowest);
     if (moved < 0) return fail("cannot create a pipe: " + errno_text(errno));
     end = UniqueFd(moved);
   }
   return std::pair<UniqueFd, UniqueFd>(std::move(ends[0]), std::move(ends[1]));
 }
-
-struct FileActions {
-  posix_spawn_file_actions_t value;
-  int init_error = 0;
-  FileActions() { init_error = posix_spawn_file_actions_init(&value); }
-  ~FileActions() {
-    if (init_error == 0) posix_spawn_file_actions_destroy(&value);
-  }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-};
-
-struct SpawnAttr {
-  posix_spawnattr_t value;
-  int init_error = 0;
-  SpawnAttr() { init_error = posix_spawnattr_init(&value); }
-  ~SpawnAttr() {
-    if (init_error == 0) posix_spawnattr_destroy(&value);
-  }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-};
 
 // Reads a wait status as one exit code: the exit status, or 128 + the ending signal.
 int exit_code_of(int status) {
@@ -95,24 +77,187 @@ Reap try_reap(pid_t pid, int* code) {
   }
 }
 
-// One process-wide thread that collects released children once they end. It polls with a
-// growing interval while it has children, and sleeps on the condition variable while it has
-// none. It is started with the first child, not with the first release, so that it is there for
-// the rest of the run whichever way the children end; it carries a name so that it can be told
-// from threads that come and go. The object is never destroyed, so the detached thread can never
-// outlive it.
-class Reaper {
+// Everything a child does between fork and exec, prepared before the fork: in a program with
+// threads the child may make only async-signal-safe calls, so it allocates nothing.
+struct ChildPlan {
+  std::vector<std::string> candidates;  // the paths exec tries, in order
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  const char* working_dir = nullptr;
+  int out_write = -1;
+  int err_write = -1;
+  int pass_descriptor = -1;
+  bool new_session = false;
+  bool end_with_program = false;
+  pid_t parent = 0;
+};
+
+// The descriptor the child reports a failed start through, and the one it parks a passed
+// descriptor on, sit above every descriptor the child sets up.
+constexpr int kHighDescriptor = 10;
+
+// The paths that a search for the program tries, as posix_spawnp does: a name with a slash as it
+// is; a bare name in every folder of the program's PATH (an empty entry is the working folder),
+// or of "/bin:/usr/bin" when PATH is not set.
+std::vector<std::string> program_candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* path = std::getenv("PATH");
+  std::string_view folders = path != nullptr ? path : "/bin:/usr/bin";
+  std::vector<std::string> candidates;
+  for (;;) {
+    const std::size_t colon = folders.find(':');
+    std::string_view folder = folders.substr(0, colon);
+    candidates.push_back(folder.empty() ? program : std::string(folder) + "/" + program);
+    if (colon == std::string_view::npos) break;
+    folders.remove_prefix(colon + 1);
+  }
+  return candidates;
+}
+
+[[noreturn]] void report_and_end(int report, int error) {
+  while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// Closes every descriptor from `first` on but `kept`.
+void close_from(int first, int kept) {
+  if (kept > first) ::close_range(first, kept - 1, 0);
+  if (::close_range(std::max(first, kept + 1), ~0u, 0) == 0) return;
+  // Kernels before 5.9 have no close_range.
+  struct rlimit limit {};
+  const rlim_t last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                          ? std::min<rlim_t>(limit.rlim_cur, 1 << 20)
+                          : 1 << 16;
+  for (int fd = first; fd < static_cast<int>(last); ++fd) {
+    if (fd != kept) ::close(fd);
+  }
+}
+
+// The child's side, up to its exec. Every failure goes back through `report` as an errno value.
+[[noreturn]] void become_child(const ChildPlan& plan, int report) {
+  if (plan.end_with_program) {
+    // SIGKILL once the thread that forked this child ends; that thread lives as long as the
+    // program, so the child ends with the program, however the program ends.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_end(report, errno);
+    // The program may have ended between the fork and the request; nothing would signal then.
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
+  // No blocked signals and default dispositions, whatever this program's threads set up. The
+  // dispositions go first, while everything is still blocked.
+  struct sigaction default_action = {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    if (signal_number != SIGKILL && signal_number != SIGSTOP) {
+      ::sigaction(signal_number, &default_action, nullptr);
+    }
+  }
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+  if (plan.new_session && ::setsid() < 0) report_and_end(report, errno);
+
+  // Parked high first: the passed descriptor may be one of the standard ones set up next.
+  int passed = -1;
+  if (plan.pass_descriptor >= 0) {
+    passed = ::fcntl(plan.pass_descriptor, F_DUPFD, kHighDescriptor);
+    if (passed < 0) report_and_end(report, errno);
+  }
+  const int null_device = ::open("/dev/null", O_RDONLY);
+  if (null_device < 0) report_and_end(report, errno);
+  if (null_device != STDIN_FILENO) {
+    if (::dup2(null_device, STDIN_FILENO) < 0) report_and_end(report, errno);
+    ::close(null_device);
+  }
+  if (plan.out_write >= 0 && ::dup2(plan.out_write, STDOUT_FILENO) < 0) {
+    report_and_end(report, errno);
+  }
+  if (plan.err_write >= 0 && ::dup2(plan.err_write, STDERR_FILENO) < 0) {
+    report_and_end(report, errno);
+  }
+  int first_closed = STDERR_FILENO + 1;
+  if (passed >= 0) {
+    if (::dup2(passed, first_closed) < 0) report_and_end(report, errno);
+    ++first_closed;
+  }
+  // Descriptors opened by libraries without close-on-exec must not reach the child either.
+  close_from(first_closed, report);
+  if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) report_and_end(report, errno);
+
+  // As the search of execvp: a folder where the program is missing or cannot be reached is
+  // passed over; a program found but refused is reported as refused unless a later one starts.
+  int error = ENOENT;
+  bool refused = false;
+  for (const std::string& candidate : plan.candidates) {
+    ::execve(candidate.c_str(), plan.argv.data(), plan.envp.data());
+    error = errno;
+    switch (error) {
+      case EACCES:
+        refused = true;
+        continue;
+      case ENOENT:
+      case ENOTDIR:
+      case ESTALE:
+      case ENODEV:
+      case ETIMEDOUT:
+        continue;
+      default:
+        report_and_end(report, error);
+    }
+  }
+  report_and_end(report, refused ? EACCES : error);
+}
+
+// Forks and execs one child on the calling thread; the exec's outcome comes back through a
+// close-on-exec pipe, so a start that failed is reported here with the system's error.
+Result<pid_t> start_child(const ChildPlan& plan) {
+  auto report = make_pipe(kHighDescriptor);
+  if (!report) return fail(report.error());
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail(errno_text(errno));
+  if (pid == 0) become_child(plan, report->second.get());
+  report->second.reset();
+  int error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report->first.get(), &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof error)) return pid;  // the exec closed the pipe
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return fail(errno_text(error));
+}
+
+// One process-wide thread that starts every child and collects released children once they end.
+//
+// Every child is started here because the parent-death signal follows the thread that forked the
+// child, not the process: children that must end with the program are started by a thread that
+// lives as long as the program, whichever thread asked for them (the main thread, an update
+// check's thread, a watcher thread that ends right after it restarted the runner).
+//
+// It polls released children with a growing interval while it has some, and sleeps on the
+// condition variable while it has none and nothing to start. It starts with the first child and
+// lives for the rest of the run; it carries a name so that it can be told from threads that come
+// and go. It blocks every signal, so none of the program's is handled on it. The object is never
+// destroyed, so the detached thread can never outlive it.
+class ChildThread {
  public:
-  static Reaper& instance() {
-    static Reaper* reaper = new Reaper;
-    return *reaper;
+  static ChildThread& instance() {
+    static ChildThread* children = new ChildThread;
+    return *children;
   }
 
-  // Starts the thread if it is not running yet. Without a thread, adopted pids stay listed and
-  // the next call tries again.
-  void ensure_running() noexcept {
-    std::lock_guard lock(mutex_);
-    start_locked();
+  // Starts the child on this thread and waits until it has been started or has failed.
+  Result<pid_t> start(const ChildPlan& plan) {
+    Job job{&plan};
+    std::unique_lock lock(mutex_);
+    if (!start_locked()) return fail("cannot start the thread that starts child processes");
+    jobs_.push_back(&job);
+    work_.notify_one();
+    done_.wait(lock, [&] { return job.done; });
+    return std::move(job.outcome);
   }
 
   void adopt(pid_t pid) noexcept {
@@ -120,7 +265,7 @@ class Reaper {
     pids_.insert(pid);
     interval_ = kFirstInterval;
     start_locked();
-    cv_.notify_one();
+    work_.notify_one();
   }
 
   std::size_t pending() {
@@ -129,35 +274,61 @@ class Reaper {
   }
 
  private:
+  struct Job {
+    const ChildPlan* plan;
+    Result<pid_t> outcome = fail("not started");
+    bool done = false;
+  };
+
   static constexpr std::chrono::milliseconds kFirstInterval{5};
   static constexpr std::chrono::milliseconds kLongestInterval{500};
 
-  void start_locked() noexcept {
-    if (started_) return;
+  // Without a thread, adopted pids stay listed and the next call tries again.
+  bool start_locked() noexcept {
+    if (started_) return true;
+    // Created with every signal blocked, so that none reaches it before it could block them.
+    sigset_t all_signals, previous;
+    sigfillset(&all_signals);
+    ::pthread_sigmask(SIG_SETMASK, &all_signals, &previous);
     try {
       std::thread thread([this] { run(); });
-      ::pthread_setname_np(thread.native_handle(), kReaperThreadName);
+      ::pthread_setname_np(thread.native_handle(), kChildThreadName);
       thread.detach();
       started_ = true;
     } catch (const std::system_error&) {
     }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return started_;
   }
 
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      cv_.wait(lock, [this] { return !pids_.empty(); });
+      work_.wait(lock, [this] { return !jobs_.empty() || !pids_.empty(); });
+      while (!jobs_.empty()) {
+        Job* job = jobs_.front();
+        jobs_.pop_front();
+        lock.unlock();
+        Result<pid_t> outcome = start_child(*job->plan);
+        lock.lock();
+        job->outcome = std::move(outcome);
+        job->done = true;
+        done_.notify_all();
+      }
       for (auto it = pids_.begin(); it != pids_.end();) {
         it = try_reap(*it, nullptr) == Reap::running ? std::next(it) : pids_.erase(it);
       }
       if (pids_.empty()) continue;
-      cv_.wait_for(lock, interval_);
-      interval_ = std::min(interval_ * 2, kLongestInterval);
+      if (!work_.wait_for(lock, interval_, [this] { return !jobs_.empty(); })) {
+        interval_ = std::min(interval_ * 2, kLongestInterval);
+      }
     }
   }
 
   std::mutex mutex_;
-  std::condition_variable cv_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  std::deque<Job*> jobs_;
   std::set<pid_t> pids_;
   std::chrono::milliseconds interval_ = kFirstInterval;
   bool started_ = false;
@@ -236,7 +407,7 @@ void ChildProcess::release() {
   stdout_.reset();
   stderr_.reset();
   if (pid_ > 0 && !reaped_ && try_reap(pid_, nullptr) == Reap::running) {
-    Reaper::instance().adopt(pid_);
+    ChildThread::instance().adopt(pid_);
   }
   pid_ = -1;
   reaped_ = false;
@@ -303,12 +474,11 @@ Result<void> check_runnable_program(std::string_view bytes) {
 }
 
 std::size_t released_children_pending() {
-  return Reaper::instance().pending();
+  return ChildThread::instance().pending();
 }
 
 Result<ChildProcess> spawn_process(const SpawnOptions& options) {
   if (options.program.empty()) return fail("no program given");
-  Reaper::instance().ensure_running();
 
   UniqueFd out_read, out_write, err_read, err_write;
   if (options.pipe_output) {
@@ -322,59 +492,26 @@ Result<ChildProcess> spawn_process(const SpawnOptions& options) {
     err_write = std::move(err->second);
   }
 
-  FileActions actions;
-  if (actions.init_error != 0) return fail(errno_text(actions.init_error));
-  SpawnAttr attr;
-  if (attr.init_error != 0) return fail(errno_text(attr.init_error));
-
-  int rc = posix_spawn_file_actions_addopen(&actions.value, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (rc == 0 && options.pipe_output) {
-    rc = posix_spawn_file_actions_adddup2(&actions.value, out_write.get(), STDOUT_FILENO);
-    if (rc == 0)
-      rc = posix_spawn_file_actions_adddup2(&actions.value, err_write.get(), STDERR_FILENO);
-  }
-  // Given on purpose, so it is inherited even when it is 3 already and close-on-exec.
-  const int passed = options.pass_descriptor >= 0 ? STDERR_FILENO + 1 : -1;
-  if (rc == 0 && passed >= 0) {
-    rc = posix_spawn_file_actions_adddup2(&actions.value, options.pass_descriptor, passed);
-  }
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  // Descriptors opened by libraries without close-on-exec must not reach the child either.
-  if (rc == 0) {
-    rc = posix_spawn_file_actions_addclosefrom_np(&actions.value,
-                                                  passed >= 0 ? passed + 1 : STDERR_FILENO + 1);
-  }
-#endif
-  if (rc == 0 && options.working_dir) {
-    rc = posix_spawn_file_actions_addchdir_np(&actions.value, options.working_dir->c_str());
-  }
-  if (rc != 0) return fail(errno_text(rc));
-
-  // The child starts with no blocked signals and default dispositions, whatever this
-  // program's threads have set up.
-  sigset_t no_signals, all_signals;
-  sigemptyset(&no_signals);
-  sigfillset(&all_signals);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.new_session) flags |= POSIX_SPAWN_SETSID;
-  rc = posix_spawnattr_setsigmask(&attr.value, &no_signals);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr.value, &all_signals);
-  if (rc == 0) rc = posix_spawnattr_setflags(&attr.value, flags);
-  if (rc != 0) return fail(errno_text(rc));
-
   std::vector<std::string> argv_texts;
   argv_texts.reserve(options.args.size() + 1);
   argv_texts.push_back(options.program);
   argv_texts.insert(argv_texts.end(), options.args.begin(), options.args.end());
   std::vector<std::string> env_texts = child_environment(options.add_env);
-  std::vector<char*> argv = pointers_to(argv_texts);
-  std::vector<char*> envp = pointers_to(env_texts);
 
-  // glibc's posix_spawnp reports a failed chdir or exec (ENOENT, EACCES, ...) as its result.
-  pid_t pid = -1;
-  rc = posix_spawnp(&pid, options.program.c_str(), &actions.value, &attr.value, argv.data(),
-                    envp.data());
-  if (rc != 0) return fail(errno_text(rc));
+  ChildPlan plan;
+  plan.candidates = program_candidates(options.program);
+  plan.argv = pointers_to(argv_texts);
+  plan.envp = pointers_to(env_texts);
+  if (options.working_dir) plan.working_dir = options.working_dir->c_str();
+  plan.out_write = out_write.get();
+  plan.err_write = err_write.get();
+  plan.pass_descriptor = options.pass_descriptor;
+  plan.new_session = options.new_session;
+  plan.end_with_program = options.end_with_program;
+  plan.parent = ::getpid();
+
+  auto started = ChildThread::instance().start(plan);
+  if (!started) return fail(started.error());
 
   out_write.reset();
   err_write.reset();
@@ -383,7 +520,7 @@ Result<ChildProcess> spawn_process(const SpawnOptions& options) {
     out.emplace(out_read.release());
     err.emplace(err_read.release());
   }
-  return ChildProcess(pid, std::move(out), std::move(err));
+  return ChildProcess(*started, std::move(out), std::move(err));
 }
 
 }  // namespace varnel::platform

@@ -242,7 +242,55 @@ TEST(ChildProcess, ReleasingNeverTerminatesAndLeavesNoZombie) {
       << "the released child is reaped once it ends";
   EXPECT_TRUE(wait_until([] { return platform::released_children_pending() == 0; }));
   // One reaper serves every release and stays for the rest of the run.
-  EXPECT_EQ(threads_named(platform::kReaperThreadName), 1u);
+  EXPECT_EQ(threads_named(platform::kChildThreadName), 1u);
+}
+
+// A child asked for by a thread that ends at once outlives that thread either way; when the
+// program then ends, only a child started to end with it goes too.
+TEST(SpawnProcess, OnlyAChildStartedToEndWithTheProgramEndsWithIt) {
+  struct Case {
+    const char* argument;
+    bool ends;
+  };
+  const Case cases[] = {{"ends-with-program", true}, {"outlives-program", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argument);
+    SpawnOptions options;
+    options.program = (fs::path(VARNEL_BINARY_DIR) / "tests/fixtures/process/spawn_probe").string();
+    options.args = {c.argument};
+    auto started = platform::spawn_process(options);
+    ASSERT_TRUE(started.ok()) << started.error();
+    ChildProcess probe = std::move(started).value();
+    auto out = probe.take_stdout();
+    auto err = probe.take_stderr();
+    std::string line;
+    char byte = 0;
+    for (;;) {
+      auto read = out->read(&byte, 1);
+      if (read.status == Pipe::Status::interrupted) continue;
+      if (read.status != Pipe::Status::data || byte == '\n') break;
+      line.push_back(byte);
+    }
+    ASSERT_FALSE(line.empty()) << read_all(*err);
+    const int grandchild = std::stoi(line);
+    auto alive = [&] {
+      auto stat = proc_stat(grandchild);
+      return stat && stat->state != 'Z';
+    };
+    // The thread that asked for it has ended; a child tied to that thread would be gone by now.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(alive()) << "the child ended with the thread that asked for it";
+
+    ASSERT_TRUE(probe.terminate().ok());
+    EXPECT_EQ(wait_exit(probe).exit_code, 128 + SIGKILL);
+    if (c.ends) {
+      EXPECT_TRUE(wait_until([&] { return !alive(); })) << "the child outlived the program";
+    } else {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      EXPECT_TRUE(alive()) << "the child ended with the program";
+      ::kill(grandchild, SIGKILL);
+    }
+  }
 }
 
 void ignore_signal(int) {}

@@ -207,6 +207,7 @@ void DesktopApp::on_ready() {
 void DesktopApp::end_process(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
+  finish_runner_log_changes();
   // Detached reader, watcher and update threads may still run; static destructors must not
   // race them, so the process ends here without running them.
   _exit(code);
