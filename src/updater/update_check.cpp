@@ -121,6 +121,7 @@ Result<fs::path> store_download(platform::App& app, const Release& release,
   fs::create_directories(folder, ec);
   if (ec) return fail("could not create the folder " + folder.string() + ": " + ec.message());
   const fs::path installer = folder / installer_file_name(release.version);
+  forget_installer_started(folder);
   if (auto written = write_file_replacing(installer, installer_bytes, true); !written) {
     return fail(written.error());
   }

@@ -333,17 +333,27 @@ Result<ChildProcess> spawn_process(const SpawnOptions& options) {
     if (rc == 0)
       rc = posix_spawn_file_actions_adddup2(&actions.value, err_write.get(), STDERR_FILENO);
   }
-  // Given on purpose, so it is inherited even when it is 3 already and close-on-exec.
-  const int passed = options.pass_descriptor >= 0 ? STDERR_FILENO + 1 : -1;
-  if (rc == 0 && passed >= 0) {
-    rc = posix_spawn_file_actions_adddup2(&actions.value, options.pass_descriptor, passed);
+  // Given on purpose, so each is inherited even when it has its number already and is
+  // close-on-exec. Moved out of the way first, so that no dup2 overwrites a descriptor that a
+  // later one still has to copy.
+  std::vector<UniqueFd> moved;
+  for (const int given : options.pass_descriptors) {
+    if (rc != 0) break;
+    const int copy = ::fcntl(given, F_DUPFD_CLOEXEC,
+                             STDERR_FILENO + 1 + static_cast<int>(options.pass_descriptors.size()));
+    if (copy < 0) return fail("cannot pass a descriptor: " + errno_text(errno));
+    moved.emplace_back(copy);
+  }
+  const int first_free = STDERR_FILENO + 1 + static_cast<int>(moved.size());
+  for (std::size_t i = 0; rc == 0 && i < moved.size(); ++i) {
+    rc = posix_spawn_file_actions_adddup2(&actions.value, moved[i].get(),
+                                          STDERR_FILENO + 1 + static_cast<int>(i));
   }
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   // Descriptors opened by libraries without close-on-exec must not reach the child either.
-  if (rc == 0) {
-    rc = posix_spawn_file_actions_addclosefrom_np(&actions.value,
-                                                  passed >= 0 ? passed + 1 : STDERR_FILENO + 1);
-  }
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions.value, first_free);
+#else
+  (void)first_free;
 #endif
   if (rc == 0 && options.working_dir) {
     rc = posix_spawn_file_actions_addchdir_np(&actions.value, options.working_dir->c_str());
