@@ -948,6 +948,8 @@ TEST_P(InstallLockE2E, AHangingInstallerAndThreeLaterStartsLeaveOneInstaller) {
 INSTANTIATE_TEST_SUITE_P(FolderStates, InstallLockE2E, ::testing::ValuesIn(kFolderStates),
                          [](const auto& info) { return std::string(info.param.name); });
 
+std::vector<std::string> dialog_texts(int pid);
+
 // The installer leaves a process of its own running and ends without installing. The lock goes
 // with the installer, so the start after it judges how the install went and says so once; no
 // later start runs that installer again.
@@ -979,9 +981,13 @@ TEST_F(UpdateE2E, AnInstallerThatLeavesAProcessBehindIsReportedOnceAndNotRunAgai
     if (process_) {
       ASSERT_TRUE(spin_until([&] { return exited_; }, 30s));
     }
+    // The X server takes the ended instance's dialog down on its own time.
+    ASSERT_TRUE(spin_until([&] { return x.dialogs("Varnel").empty(); }, 30s));
     start_again();
     const Watch later = watch_for(x, 0);
-    EXPECT_TRUE(later.dialogs.empty()) << "a later start said it again";
+    std::string said;
+    for (const auto& text : dialog_texts(pid_)) said += text + "\n";
+    EXPECT_TRUE(later.dialogs.empty()) << "a later start said it again: " << said;
     expect_one_running_instance_with_its_runner(later);
     EXPECT_TRUE(spin_until([&] { return layout().size() > 3 && layout()[3].label == kOffered; }))
         << "the tray does not offer the update";
