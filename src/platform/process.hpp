@@ -43,8 +43,9 @@ struct SpawnOptions {
   std::vector<std::pair<std::string, std::string>> add_env;  // replace variables of the same name
   bool pipe_output = true;   // stdout and stderr as pipes; otherwise inherited
   bool new_session = false;  // detach from the program's session and process group
-  // A descriptor the child receives as its descriptor 3 (every other one above 2 is closed).
-  int pass_descriptor = -1;
+  // Descriptors the child receives as its descriptors 3, 4, ... in this order (every other one
+  // above 2 is closed).
+  std::vector<int> pass_descriptors;
   // The system ends the child (SIGKILL) when the program ends, however it ends: a quit, a crash
   // or a kill. Not for children that must outlive the program (an install line, a browser).
   bool end_with_program = false;

@@ -76,21 +76,7 @@ Result<void> setup_app(platform::App& app) {
   if (auto built = app.build_tray(std::move(tray)); !built) return built;
 
   if (auto pending = load_pending_update(app)) {
-    const auto outcome = install_outcome_at_start();
-    if (installer_still_running(pending->installer)) {
-      // An installer of this update started before has not ended: a second one beside it
-      // would not help. This start goes on as usual, and the tray offers the update.
-      set_update_item_text(app, pending->version);
-    } else if (!outcome || outcome->installer != pending->installer) {
-      install_update(app, pending->installer);
-      return {};
-    } else {
-      // The installer that ran right before this start left the same update pending: it did
-      // not take. Running it again would start the program again, and again. The user learns
-      // it once; the tray still offers the update, and choosing it tries once more.
-      report_install_that_did_not_take(app, *outcome);
-      set_update_item_text(app, pending->version);
-    }
+    if (install_pending_update_at_start(app, *pending)) return {};
   }
 
   // A hub address that is not a URL leaves the window on the status page.

@@ -29,8 +29,13 @@ std::atomic<bool> g_relaunch_waits{true};
 std::mutex g_outcome_mutex;
 std::optional<InstallOutcome> g_outcome_at_start;
 
-std::filesystem::path install_lock_path(const std::filesystem::path& installer) {
-  return installer.parent_path() / kInstallLockName;
+std::filesystem::path install_started_path(const std::filesystem::path& installer) {
+  return installer.parent_path() / kInstallStartedName;
+}
+
+// Kept for a later start; a folder where it cannot be written only loses that memory.
+void record_installer_started(const std::filesystem::path& installer) {
+  (void)write_file_replacing(install_started_path(installer), installer.filename().string(), false);
 }
 
 // Shows the message without keeping the main thread waiting for the dialog, then runs `after`.
@@ -49,10 +54,62 @@ void report_install_failure(platform::App& app, const std::string& reason,
 
 }  // namespace
 
+std::vector<int> InstallLock::descriptors() const {
+  std::vector<int> given;
+  if (file) given.push_back(file->descriptor());
+  if (folder) given.push_back(folder->descriptor());
+  return given;
+}
+
+InstallLock take_install_lock(const std::filesystem::path& updates_folder) {
+  using Attempt = platform::FileLock::Attempt;
+  InstallLock lock;
+  auto file_attempt = Attempt::unavailable;
+  auto folder_attempt = Attempt::unavailable;
+  lock.file = platform::FileLock::try_take(updates_folder / kInstallLockName, true, &file_attempt);
+  lock.folder = platform::FileLock::try_take_folder(updates_folder, &folder_attempt);
+  if (file_attempt == Attempt::held_elsewhere || folder_attempt == Attempt::held_elsewhere) {
+    lock = InstallLock{};
+    lock.state = InstallLockState::held_elsewhere;
+  } else if (lock.file || lock.folder) {
+    lock.state = InstallLockState::taken;
+  }
+  return lock;
+}
+
+InstallLockState install_lock_state(const std::filesystem::path& installer) {
+  return take_install_lock(installer.parent_path()).state;
+}
+
 bool installer_still_running(const std::filesystem::path& installer) {
-  auto attempt = platform::FileLock::Attempt::unavailable;
-  (void)platform::FileLock::try_take(install_lock_path(installer), false, &attempt);
-  return attempt == platform::FileLock::Attempt::held_elsewhere;
+  return install_lock_state(installer) == InstallLockState::held_elsewhere;
+}
+
+bool installer_started_before(const std::filesystem::path& installer) {
+  const auto recorded = platform::read_regular_file(install_started_path(installer));
+  return recorded && *recorded == installer.filename().string();
+}
+
+void forget_installer_started(const std::filesystem::path& updates_folder) {
+  std::error_code ignored;
+  std::filesystem::remove(updates_folder / kInstallStartedName, ignored);
+}
+
+bool install_pending_update_at_start(platform::App& app, const PendingUpdate& pending) {
+  const auto outcome = install_outcome_at_start();
+  // The installer that ran right before this start left the same update pending: it did not
+  // take. The user learns it once; choosing the update tries once more.
+  const bool just_ran = outcome && outcome->installer == pending.installer;
+  if (just_ran) report_install_that_did_not_take(app, *outcome);
+  // A second installer beside one that still runs would not help, and where no lock can be had
+  // it cannot be told whether one runs.
+  if (!just_ran && !installer_started_before(pending.installer) &&
+      install_lock_state(pending.installer) == InstallLockState::taken) {
+    install_update(app, pending.installer);
+    return true;
+  }
+  set_update_item_text(app, pending.version);
+  return false;
 }
 
 std::optional<InstallOutcome> parse_install_outcome(std::string_view text) {
@@ -114,12 +171,14 @@ void report_install_that_did_not_take(platform::App& app, const InstallOutcome& 
 
 void install_update(platform::App& app, const std::filesystem::path& installer) {
   if (g_install_under_way.exchange(true)) return;
-  // A lock file that cannot be made only loses the guard against a second installer.
-  auto attempt = platform::FileLock::Attempt::unavailable;
-  auto lock = platform::FileLock::try_take(install_lock_path(installer), true, &attempt);
-  if (attempt == platform::FileLock::Attempt::held_elsewhere) {
+  const auto folder = installer.parent_path();
+  const auto lock = take_install_lock(folder);
+  if (lock.state != InstallLockState::taken) {
     // The runner goes on: nothing is installed and nothing restarts.
-    report_install_failure(app, "the installer " + installer.string() + " is still running",
+    report_install_failure(app,
+                           lock.state == InstallLockState::held_elsewhere
+                               ? "the installer " + installer.string() + " is still running"
+                               : "no install lock can be had in the folder " + folder.string(),
                            [] { g_install_under_way = false; });
     return;
   }
@@ -133,10 +192,11 @@ void install_update(platform::App& app, const std::filesystem::path& installer) 
   options.args = {"-c", kInstallShellLine, "sh", installer.string(), program.string(), waited_for};
   options.pipe_output = false;
   options.new_session = true;
-  options.pass_descriptor = lock ? lock->descriptor() : -1;
+  options.pass_descriptors = lock.descriptors();
 
   auto child = platform::spawn_process(options);
   if (child) {
+    record_installer_started(installer);
     app.request_exit(0);
     return;  // the handle is released here; the shell goes on by itself and is reaped
   }
@@ -149,9 +209,8 @@ void install_update(platform::App& app, const std::filesystem::path& installer) 
 }
 
 void start_installer_alone(const std::filesystem::path& installer) {
-  auto attempt = platform::FileLock::Attempt::unavailable;
-  auto lock = platform::FileLock::try_take(install_lock_path(installer), true, &attempt);
-  if (attempt == platform::FileLock::Attempt::held_elsewhere) return;
+  const auto lock = take_install_lock(installer.parent_path());
+  if (lock.state != InstallLockState::taken) return;
   // Started as a program of its own: no shell reads the path, nothing waits for it, and nothing
   // starts the program again afterwards.
   platform::SpawnOptions options;
@@ -159,8 +218,8 @@ void start_installer_alone(const std::filesystem::path& installer) {
   options.args = {"/S"};
   options.pipe_output = false;
   options.new_session = true;
-  options.pass_descriptor = lock ? lock->descriptor() : -1;
-  (void)platform::spawn_process(options);
+  options.pass_descriptors = lock.descriptors();
+  if (platform::spawn_process(options)) record_installer_started(installer);
 }
 
 void reset_install_guard() {

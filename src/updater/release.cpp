@@ -11,6 +11,7 @@
 #include "context/context.hpp"
 #include "platform/files.hpp"
 #include "shell/settings.hpp"
+#include "updater/install.hpp"
 #include "updater/json_text.hpp"
 #include "updater/version.hpp"
 
@@ -257,7 +258,12 @@ std::optional<PendingUpdate> load_pending_update(platform::App& app) {
     std::error_code ec;
     if (fs::exists(installer, ec)) return PendingUpdate{release->version, installer};
   }
-  remove_tree(updates_dir(app));
+  // Not while an installer runs from the folder: removing its lock would let a later start take
+  // a new one beside it.
+  const fs::path folder = updates_dir(app);
+  if (const auto lock = take_install_lock(folder); lock.state != InstallLockState::held_elsewhere) {
+    remove_tree(folder);
+  }
   return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -121,6 +122,7 @@ Result<fs::path> store_download(platform::App& app, const Release& release,
   fs::create_directories(folder, ec);
   if (ec) return fail("could not create the folder " + folder.string() + ": " + ec.message());
   const fs::path installer = folder / installer_file_name(release.version);
+  forget_installer_started(folder);
   if (auto written = write_file_replacing(installer, installer_bytes, true); !written) {
     return fail(written.error());
   }
@@ -156,8 +158,73 @@ platform::MessageDialog set_dialog_title(platform::MessageDialog dialog) {
   return dialog;
 }
 
+std::string text_without_credentials(std::string_view text) {
+  const auto is_delimiter = [&](std::size_t at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c <= 0x20 || c == '\'' || c == '(' || c == ')' || c == '<' || c == '>') return true;
+    // A quotation mark escaped inside a quoted JSON string belongs to the text around it.
+    return c == '"' && (at == 0 || text[at - 1] != '\\');
+  };
+  constexpr std::string_view kCut = "\u2026";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (is_delimiter(i)) {
+      out += text[i++];
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && !is_delimiter(end)) ++end;
+    const std::string_view word = text.substr(i, end - i);
+    i = end;
+    // A URL reader takes a reverse solidus for a slash, except where it escapes a quotation mark.
+    const auto is_slash = [&](std::size_t at) {
+      return word[at] == '/' ||
+             (word[at] == '\\' && (at + 1 == word.size() || word[at + 1] != '"'));
+    };
+    // Where each authority of the word starts: after every "scheme:" and its slashes, and after
+    // the colon of a scheme that has an authority without them ("https:user@host"). A word with
+    // none is read as a host setting, "user:password@host:port", from its start.
+    std::vector<std::size_t> starts;
+    for (std::size_t colon = word.find(':'); colon != std::string_view::npos;
+         colon = word.find(':', colon + 1)) {
+      std::size_t after = colon + 1;
+      while (after < word.size() && is_slash(after)) ++after;
+      if (after > colon + 1) starts.push_back(after);
+    }
+    if (starts.empty()) {
+      std::string scheme(word.substr(0, word.find(':')));
+      for (char& c : scheme) c = ascii_lower(c);
+      const bool special = scheme == "http" || scheme == "https" || scheme == "ftp" ||
+                           scheme == "ws" || scheme == "wss" || scheme == "file";
+      starts.push_back(special && scheme.size() < word.size() ? scheme.size() + 1 : 0);
+    }
+    std::size_t copied = 0;
+    for (const std::size_t start : starts) {
+      if (start < copied) continue;
+      std::size_t authority_end = start;
+      while (authority_end < word.size() && !is_slash(authority_end)) ++authority_end;
+      const std::string_view authority = word.substr(start, authority_end - start);
+      // Everything up to the last "@" goes: a user name or password may hold any character
+      // but a slash, "?" and "#" included, where the address then is no URL at all.
+      std::size_t cut_to = start;
+      if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+        cut_to = start + at + 1;
+      } else if (start > 0 && authority_end == word.size() && authority.ends_with(kCut)) {
+        // Shortened before its "@": what is left of the authority may be a password.
+        cut_to = word.size() - kCut.size();
+      }
+      out.append(word.substr(copied, start - copied));
+      copied = cut_to;
+    }
+    out.append(word.substr(copied));
+  }
+  return out;
+}
+
 std::string dialog_text(std::string_view text) {
-  return shortened(text, kDialogTextLimit);
+  return shortened(text_without_credentials(text), kDialogTextLimit);
 }
 
 void show_update_message(platform::App& app, const std::string& text) {

@@ -25,9 +25,15 @@ Result<std::string> manifest_url();
 
 // The longest text a dialog shows, in characters; a longer one is cut and ends in "…".
 inline constexpr std::size_t kDialogTextLimit = 1'000;
-// The text as a dialog shows it: valid UTF-8 (ill-formed bytes as U+FFFD), at most
-// kDialogTextLimit characters.
+// The text as a dialog shows it: without credentials, valid UTF-8 (ill-formed bytes as
+// U+FFFD), at most kDialogTextLimit characters.
 std::string dialog_text(std::string_view text);
+// The text with the user name and password of every address and host setting in it left out.
+// The texts come from the network, the JSON reader and the system, so addresses in them need
+// not be URLs: a word's authority runs from after "scheme:" and its slashes (or from the word's
+// start, for a host setting) to the next slash, and everything in it up to its last "@" goes. An
+// authority shortened before any "@" goes whole. Words end at blanks, quotes and brackets.
+std::string text_without_credentials(std::string_view text);
 
 // The installer's address as the URL parser reads it, serialized; an error text when it is not
 // a URL or not an http or https one.

@@ -35,13 +35,8 @@ Result<std::string> read_regular_file(const std::filesystem::path& path) {
   }
 }
 
-std::optional<FileLock> FileLock::try_take(const std::filesystem::path& path, bool create,
-                                           Attempt* attempt) {
+std::optional<FileLock> FileLock::lock_opened(int fd, Attempt* attempt) {
   *attempt = Attempt::unavailable;
-  // Not blocking on a FIFO at the file's place, and not following a link out of the folder.
-  const int flags =
-      O_RDWR | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0);
-  int fd = ::open(path.c_str(), flags, 0600);
   if (fd < 0) return std::nullopt;
   FileLock lock(fd);
   int taken;
@@ -54,6 +49,26 @@ std::optional<FileLock> FileLock::try_take(const std::filesystem::path& path, bo
   }
   *attempt = Attempt::taken;
   return lock;
+}
+
+std::optional<FileLock> FileLock::try_take(const std::filesystem::path& path, bool create,
+                                           Attempt* attempt) {
+  // Not blocking on a FIFO at the file's place, and not following a link out of the folder.
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(path.c_str(), flags);
+  // Created only where nothing stands: O_CREAT refuses a folder that is already there.
+  if (fd < 0 && errno == ENOENT && create) {
+    fd = ::open(path.c_str(), flags | O_CREAT, 0600);
+    if (fd < 0 && (errno == EISDIR || errno == EEXIST)) fd = ::open(path.c_str(), flags);
+  }
+  return lock_opened(fd, attempt);
+}
+
+std::optional<FileLock> FileLock::try_take_folder(const std::filesystem::path& path,
+                                                  Attempt* attempt) {
+  const auto folder = path.empty() ? std::filesystem::path(".") : path;
+  return lock_opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC),
+                     attempt);
 }
 
 }  // namespace varnel::platform

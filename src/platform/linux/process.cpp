@@ -86,7 +86,7 @@ struct ChildPlan {
   const char* working_dir = nullptr;
   int out_write = -1;
   int err_write = -1;
-  int pass_descriptor = -1;
+  std::vector<int> pass_descriptors;  // become descriptors 3, 4, ... in this order
   bool new_session = false;
   bool end_with_program = false;
   pid_t parent = 0;
@@ -95,6 +95,7 @@ struct ChildPlan {
 // The descriptor the child reports a failed start through, and the one it parks a passed
 // descriptor on, sit above every descriptor the child sets up.
 constexpr int kHighDescriptor = 10;
+constexpr std::size_t kMostPassed = kHighDescriptor - (STDERR_FILENO + 1);
 
 // The paths that a search for the program tries, as posix_spawnp does: a name with a slash as it
 // is; a bare name in every folder of the program's PATH (an empty entry is the working folder),
@@ -158,11 +159,13 @@ void close_from(int first, int kept) {
   ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
   if (plan.new_session && ::setsid() < 0) report_and_end(report, errno);
 
-  // Parked high first: the passed descriptor may be one of the standard ones set up next.
-  int passed = -1;
-  if (plan.pass_descriptor >= 0) {
-    passed = ::fcntl(plan.pass_descriptor, F_DUPFD, kHighDescriptor);
-    if (passed < 0) report_and_end(report, errno);
+  // Parked high first: a passed descriptor may be one of the standard ones set up next, or the
+  // number another one is given.
+  int parked[kMostPassed];
+  const std::size_t passed_count = plan.pass_descriptors.size();
+  for (std::size_t i = 0; i < passed_count; ++i) {
+    parked[i] = ::fcntl(plan.pass_descriptors[i], F_DUPFD, kHighDescriptor);
+    if (parked[i] < 0) report_and_end(report, errno);
   }
   const int null_device = ::open("/dev/null", O_RDONLY);
   if (null_device < 0) report_and_end(report, errno);
@@ -177,9 +180,8 @@ void close_from(int first, int kept) {
     report_and_end(report, errno);
   }
   int first_closed = STDERR_FILENO + 1;
-  if (passed >= 0) {
-    if (::dup2(passed, first_closed) < 0) report_and_end(report, errno);
-    ++first_closed;
+  for (std::size_t i = 0; i < passed_count; ++i, ++first_closed) {
+    if (::dup2(parked[i], first_closed) < 0) report_and_end(report, errno);
   }
   // Descriptors opened by libraries without close-on-exec must not reach the child either.
   close_from(first_closed, report);
@@ -505,7 +507,9 @@ Result<ChildProcess> spawn_process(const SpawnOptions& options) {
   if (options.working_dir) plan.working_dir = options.working_dir->c_str();
   plan.out_write = out_write.get();
   plan.err_write = err_write.get();
-  plan.pass_descriptor = options.pass_descriptor;
+  // Every passed one gets a number below the parked copies and the report pipe.
+  if (options.pass_descriptors.size() > kMostPassed) return fail("too many descriptors to pass");
+  plan.pass_descriptors = options.pass_descriptors;
   plan.new_session = options.new_session;
   plan.end_with_program = options.end_with_program;
   plan.parent = ::getpid();

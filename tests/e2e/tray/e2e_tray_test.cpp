@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -347,7 +349,11 @@ class TrayE2E : public ::testing::Test {
       g_subprocess_launcher_setenv(launcher, name, value.c_str(), TRUE);
     for (const auto& [name, value] : extra_env_)
       g_subprocess_launcher_setenv(launcher, name.c_str(), value.c_str(), TRUE);
-    GSubprocess* process = g_subprocess_launcher_spawn(launcher, error, program_.c_str(), nullptr);
+    std::vector<const char*> argv;
+    for (const auto& word : launch_prefix_) argv.push_back(word.c_str());
+    argv.push_back(program_.c_str());
+    argv.push_back(nullptr);
+    GSubprocess* process = g_subprocess_launcher_spawnv(launcher, argv.data(), error);
     g_object_unref(launcher);
     return process;
   }
@@ -520,6 +526,8 @@ class TrayE2E : public ::testing::Test {
   }
 
   std::map<std::string, std::string> extra_env_;
+  // Words before the program's path in every start (entering another mount namespace).
+  std::vector<std::string> launch_prefix_;
   std::filesystem::path program_ = VARNEL_TEST_PROGRAM;
   std::vector<int> kill_first_;
   ConnectionPtr bus_;
@@ -786,6 +794,45 @@ class UpdateE2E : public TrayE2E {
     EXPECT_TRUE(spin_until([&] { return a_runner_runs(); }, 30s)) << "no runner is running";
     EXPECT_TRUE(spin_until([&] { return name_has_owner(bus_.get(), item_name_of(left[0])); }, 30s));
   }
+
+  // With a pending update whose installer never ends (it records "<pid> <parent>" in
+  // installer-runs): the first start installs and ends, the next comes up as usual offering the
+  // update, and `later - 1` more starts hand over to it. One installer runs in all.
+  void expect_one_installer_beside_a_hanging_one(int later) {
+    const auto runs = root_ / "installer-runs";
+    start_program();
+    // The first start installs and ends; its installer never does.
+    ASSERT_TRUE(spin_until([&] { return exited_; }, 60s)) << "the install did not end the program";
+    EXPECT_EQ(exit_status(), 0);
+    ASSERT_TRUE(spin_until([&] { return !read_text(runs).empty(); }, 60s)) << "no installer ran";
+    int installer = 0, line = 0;
+    std::istringstream(read_text(runs)) >> installer >> line;
+    ASSERT_GT(installer, 0);
+    kill_first_ = {line, installer};
+
+    start_again();
+    ASSERT_TRUE(wait_for_item()) << "the second start did not come up: exit status "
+                                 << exit_status();
+    EXPECT_TRUE(spin_until([&] { return a_runner_runs(); }, 60s)) << "no runner is running";
+    EXPECT_TRUE(spin_until([&] { return layout().size() > 3 && layout()[3].label == kOffered; }))
+        << "the tray does not offer the update";
+    // The later ones hand over to the second and end.
+    for (int start = 2; start <= later; ++start) EXPECT_EQ(start_beside(90s), 0) << start;
+
+    std::vector<int> left;
+    EXPECT_TRUE(spin_until(
+        [&] {
+          left = program_pids();
+          return left == std::vector<int>{pid_};
+        },
+        30s))
+        << left.size() << " instances";
+    const std::string ran = read_text(runs);
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), '\n'), 1) << ran;
+    EXPECT_FALSE(process_ended(installer)) << "the hanging installer was ended";
+    EXPECT_TRUE(name_has_owner(bus_.get(), item_name()));
+    EXPECT_TRUE(std::filesystem::exists(root_ / "data" / "updates" / "pending.json"));
+  }
 };
 
 TEST_F(UpdateE2E, AnInstallerThatFailsIsRunOnceAndReportedOnce) {
@@ -816,43 +863,138 @@ TEST_F(UpdateE2E, APendingWindowsProgramIsTriedAtMostOnce) {
   expect_one_running_instance_with_its_runner(seen);
 }
 
+// An installer that never ends; it records "<pid> <parent>" in `runs`.
+std::string hanging_installer(const std::filesystem::path& runs) {
+  return "#!/bin/sh\necho \"$$ $PPID\" >> '" + runs.string() + "'\nexec sleep 1000\n";
+}
+
 // An installer that never ends holds the install lock: later starts run no second one beside it
 // and come up as usual, offering the update.
 TEST_F(UpdateE2E, AHangingInstallerAndTwoLaterStartsLeaveOneInstallerOneInstanceAndItsRunner) {
+  add_pending_update(root_ / "data", hanging_installer(root_ / "installer-runs"));
+  expect_one_installer_beside_a_hanging_one(2);
+}
+
+// The same in every state of the folders the lock lives in: whatever stands at the lock file's
+// place, and whether or not the updates folder or the data folder can be written.
+struct FolderState {
+  const char* name;
+  std::function<void(const std::filesystem::path& data)> setup;
+  const char* read_only;  // below the data folder; nullptr for none
+};
+const FolderState kFolderStates[] = {
+    {"FolderAtTheLock",
+     [](const std::filesystem::path& data) {
+       std::filesystem::create_directories(data / "updates" / "install.lock" / "inside");
+     },
+     nullptr},
+    {"ReadOnlyUpdatesFolder", [](const std::filesystem::path&) {}, "updates"},
+    {"ReadOnlyDataFolder", [](const std::filesystem::path&) {}, ""},
+};
+
+class InstallLockE2E : public UpdateE2E, public ::testing::WithParamInterface<FolderState> {
+ protected:
+  void TearDown() override {
+    if (holder_ > 0) {
+      ::kill(holder_, SIGKILL);
+      ::waitpid(holder_, nullptr, 0);
+    }
+    if (!read_only_.empty()) ::chmod(read_only_.c_str(), 0700);
+    UpdateE2E::TearDown();
+  }
+
+  // Makes the folder read-only for every start of the program from here on: a read-only bind
+  // mount in a private mount namespace that a sleeping process keeps, which each start enters,
+  // where this runs as root (whose writes no permission bits stop); its permission bits
+  // elsewhere. False when neither can be had here.
+  bool make_read_only(const std::filesystem::path& folder) {
+    if (::geteuid() != 0) {
+      read_only_ = folder;
+      return ::chmod(folder.c_str(), 0555) == 0;
+    }
+    holder_ = ::fork();
+    if (holder_ == 0) {
+      ::execlp("unshare", "unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+               "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec sleep 600",
+               folder.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (holder_ < 0) return false;
+    const auto comm = "/proc/" + std::to_string(holder_) + "/comm";
+    const bool ready = spin_until(
+        [&] { return read_text(comm) == "sleep\n" || ::waitpid(holder_, nullptr, WNOHANG) != 0; },
+        30s);
+    if (!ready || read_text(comm) != "sleep\n") return false;
+    launch_prefix_ = {"nsenter", "-t", std::to_string(holder_), "-m", "--"};
+    return true;
+  }
+
+  pid_t holder_ = 0;
+  std::filesystem::path read_only_;
+};
+
+TEST_P(InstallLockE2E, AHangingInstallerAndThreeLaterStartsLeaveOneInstaller) {
+  const FolderState& state = GetParam();
+  const auto data = root_ / "data";
+  std::filesystem::create_directories(data / "updates");
+  state.setup(data);
+  add_pending_update(data, hanging_installer(root_ / "installer-runs"));
+  if (state.read_only && !make_read_only(data / state.read_only)) {
+    GTEST_SKIP() << "a folder cannot be made read-only here";
+  }
+  expect_one_installer_beside_a_hanging_one(3);
+}
+
+INSTANTIATE_TEST_SUITE_P(FolderStates, InstallLockE2E, ::testing::ValuesIn(kFolderStates),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+std::vector<std::string> dialog_texts(int pid);
+
+// The installer leaves a process of its own running and ends without installing. The lock goes
+// with the installer, so the start after it judges how the install went and says so once; no
+// later start runs that installer again.
+TEST_F(UpdateE2E, AnInstallerThatLeavesAProcessBehindIsReportedOnceAndNotRunAgain) {
+  XWindows x;
+  ASSERT_TRUE(x.ok()) << "no X display: run under xvfb-run";
   const auto runs = root_ / "installer-runs";
-  add_pending_update(root_ / "data",
-                     "#!/bin/sh\necho \"$$ $PPID\" >> '" + runs.string() + "'\nexec sleep 1000\n");
+  const auto left = root_ / "left-behind";
+  add_pending_update(root_ / "data", "#!/bin/sh\necho run >> '" + runs.string() +
+                                         "'\nsleep 300 &\necho $! >> '" + left.string() +
+                                         "'\nexit 0\n");
   start_program();
-  // The first start installs and ends; its installer never does.
-  ASSERT_TRUE(spin_until([&] { return exited_; }, 60s)) << "the install did not end the program";
-  EXPECT_EQ(exit_status(), 0);
-  ASSERT_TRUE(spin_until([&] { return !read_text(runs).empty(); }, 60s)) << "no installer ran";
-  int installer = 0, line = 0;
-  std::istringstream(read_text(runs)) >> installer >> line;
-  ASSERT_GT(installer, 0);
-  kill_first_ = {line, installer};
+  const Watch seen = watch_for(x, 1);
+  for (std::istringstream in(read_text(left)); in;) {
+    int pid = 0;
+    if (in >> pid) kill_first_.push_back(pid);
+  }
+  EXPECT_EQ(read_text(runs), "run\n");
+  EXPECT_EQ(seen.dialogs.size(), 1u) << "the outcome was not reported once";
+  expect_one_running_instance_with_its_runner(seen);
+  const auto instances = program_pids();
+  ASSERT_EQ(instances.size(), 1u);
 
-  start_again();
-  ASSERT_TRUE(wait_for_item()) << "the second start did not come up: exit status " << exit_status();
-  EXPECT_TRUE(spin_until([&] { return a_runner_runs(); }, 60s)) << "no runner is running";
-  EXPECT_TRUE(spin_until([&] { return layout().size() > 3 && layout()[3].label == kOffered; }))
-      << "the tray does not offer the update";
-  // The third hands over to the second and ends.
-  EXPECT_EQ(start_beside(90s), 0);
-
-  std::vector<int> left;
-  EXPECT_TRUE(spin_until(
-      [&] {
-        left = program_pids();
-        return left == std::vector<int>{pid_};
-      },
-      30s))
-      << left.size() << " instances";
-  const std::string ran = read_text(runs);
-  EXPECT_EQ(std::count(ran.begin(), ran.end(), '\n'), 1) << ran;
-  EXPECT_FALSE(process_ended(installer)) << "the hanging installer was ended";
-  EXPECT_TRUE(name_has_owner(bus_.get(), item_name()));
-  EXPECT_TRUE(std::filesystem::exists(root_ / "data" / "updates" / "pending.json"));
+  // Later starts, each after the one before has ended, while what the installer left still runs.
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    for (int pid : program_pids()) ::kill(pid, SIGTERM);
+    ASSERT_TRUE(spin_until([&] { return program_pids().empty(); }, 60s)) << "an instance stays";
+    if (process_) {
+      ASSERT_TRUE(spin_until([&] { return exited_; }, 30s));
+    }
+    // The X server takes the ended instance's dialog down on its own time.
+    ASSERT_TRUE(spin_until([&] { return x.dialogs("Varnel").empty(); }, 30s));
+    start_again();
+    const Watch later = watch_for(x, 0);
+    std::string said;
+    for (const auto& text : dialog_texts(pid_)) said += text + "\n";
+    EXPECT_TRUE(later.dialogs.empty()) << "a later start said it again: " << said;
+    expect_one_running_instance_with_its_runner(later);
+    EXPECT_TRUE(spin_until([&] { return layout().size() > 3 && layout()[3].label == kOffered; }))
+        << "the tray does not offer the update";
+  }
+  EXPECT_EQ(read_text(runs), "run\n") << "a later start ran the installer again";
+  ASSERT_FALSE(kill_first_.empty());
+  EXPECT_FALSE(process_ended(kill_first_[0])) << "what the installer left is gone: no test";
 }
 
 // The program as a file of its own that installers and upgrades may write over: a copy of the
@@ -1090,6 +1232,52 @@ TEST_F(HostedUpdateE2E, NoDialogTextHoldsTheUserOrPasswordOfTheInstallerAddress)
       << said;
   EXPECT_EQ(said.find("secret"), std::string::npos) << said;
   EXPECT_EQ(said.find("user"), std::string::npos) << said;
+}
+
+// Neither the update host setting, nor a quote of the manifest by the JSON reader, nor an
+// installer address that is no URL shows its user name or password in the dialog.
+TEST_F(HostedUpdateE2E, NoDialogTextHoldsTheUserOrPasswordOfAHostSettingOrAQuotedAddress) {
+  XWindows x;
+  ASSERT_TRUE(x.ok()) << "no X display: run under xvfb-run";
+  struct Case {
+    const char* name;
+    std::string host_setting;
+    std::string manifest;
+    const char* shown;  // a piece of the dialog's text that tells it is the expected one
+  };
+  const Case cases[] = {
+      {"update host setting", "someone:s3cret@" + host_.authority(), "", "VARNEL_UPDATE_HOST"},
+      {"quoted by the JSON reader", host_.authority(),
+       R"({"version":"0.1.7","sha256":"x","url":"https://someone:s3cret@127.0.0.1/x\u12x"})",
+       "last read"},
+      {"an address that is no URL", host_.authority(),
+       R"({"version":"0.1.7","sha256":"x","url":"https://someone:pa?s3cret@127.0.0.1/x"})",
+       "is not a URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    extra_env_["VARNEL_UPDATE_HOST"] = c.host_setting;
+    host_.put("/download/latest.json", c.manifest);
+    if (process_) {
+      g_subprocess_force_exit(process_);
+      ASSERT_TRUE(spin_until([&] { return exited_; }, 30s));
+    }
+    start_again();
+    ASSERT_TRUE(wait_for_item()) << "exit status " << exit_status();
+    choose(kLabels[3]);
+    ASSERT_TRUE(spin_until([&] { return !x.dialogs("Varnel").empty(); }, 60s));
+    std::string said;
+    EXPECT_TRUE(spin_until(
+        [&] {
+          said.clear();
+          for (const auto& text : dialog_texts(pid_)) said += text + "\n";
+          return said.find(c.shown) != std::string::npos;
+        },
+        30s))
+        << "the dialog's text did not reach assistive technology: " << said;
+    EXPECT_EQ(said.find("someone"), std::string::npos) << said;
+    EXPECT_EQ(said.find("s3cret"), std::string::npos) << said;
+  }
 }
 
 TEST_F(HostedUpdateE2E, AWindowsProgramIsNeverStored) {

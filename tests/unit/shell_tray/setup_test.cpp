@@ -300,6 +300,26 @@ TEST(SetupApp, AStartWhileAnInstallerOfThePendingUpdateStillRunsStartsAsUsual) {
   stop_runner(app);
 }
 
+// The installer of the pending update has run before and left it pending: a later start runs
+// it no more, and offers the update instead; the user choosing it tries again.
+TEST(SetupApp, AStartAfterThePendingInstallerHasRunOffersTheUpdateInsteadOfRunningIt) {
+  TrayWorld world;
+  const auto installer = world.add_pending_update("0.1.7");
+  testing::write_file(installer.parent_path() / kInstallStartedName, installer.filename().string());
+  FakeApp& app = app_in(world);
+  ASSERT_TRUE(run_setup(app).ok());
+
+  EXPECT_TRUE(app.exit_requests().empty());
+  EXPECT_EQ(runner_status(app), "starting");
+  auto item = app.update_item().item;
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->text(), "업데이트 0.1.7 설치 (다시 시작)");
+  EXPECT_TRUE(app.dialogs().empty());
+  EXPECT_FALSE(std::filesystem::exists(world.root() / "args")) << "the installer ran again";
+  EXPECT_TRUE(std::filesystem::exists(world.data_dir() / "updates" / "pending.json"));
+  stop_runner(app);
+}
+
 // The install at start-up may run only once per process (the installer guards against a second
 // one), so this is the one test that reaches it.
 TEST(SetupApp, APendingUpdateIsInstalledInsteadOfStartingTheRunner) {

@@ -455,6 +455,84 @@ TEST(DialogText, IsCutAtTheLimitAndMadeValid) {
   EXPECT_EQ(dialog_text("a\xFF"), "a\xEF\xBF\xBD");
 }
 
+TEST(TextWithoutCredentials, LeavesOutTheUserAndPasswordOfEveryAddressAndHostSetting) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"for url (https://user:secret@host/files/none)", "for url (https://host/files/none)"},
+      {R"(is not a host[:port]: "user:secret@127.0.0.1:8443")",
+       R"(is not a host[:port]: "127.0.0.1:8443")"},
+      {R"(last read: '"https://user:secret@…')", R"(last read: '"https://…')"},
+      // Cut before its "@": what is left may be the password.
+      {R"(last read: '"https://someone-with-a-long-name:sec…')", R"(last read: '"https://…')"},
+      // No URL: the password holds "?" and "#".
+      {R"(address "https://user:pa?ss@127.0.0.1/x" is not a URL)",
+       R"(address "https://127.0.0.1/x" is not a URL)"},
+      {"https://user:p#w@host/", "https://host/"},
+      {"https://a@b:c%40d@host/ and ftp://u:p@other", "https://host/ and ftp://other"},
+      {"https:user:secret@host/x", "https:host/x"},
+      {"https:\\\\user:secret@host\\x", "https:\\\\host\\x"},
+      {R"({"url":"https://user:se\"cret@host/"})", R"({"url":"https://host/"})"},
+      {R"("user:se\"cret@host:1")", R"("host:1")"},
+      {"socks5h://user:secret@proxy:1080 refused", "socks5h://proxy:1080 refused"},
+      {"x=https://user:secret@host", "x=https://host"},
+      // Nothing to leave out.
+      {"https://host/files/a@b", "https://host/files/a@b"},
+      {"the installer /tmp/a@b/Varnel-setup-0.1.7.exe failed",
+       "the installer /tmp/a@b/Varnel-setup-0.1.7.exe failed"},
+      {"https://host:8443/x…", "https://host:8443/x…"},
+      {"line 1, column 5: syntax error", "line 1, column 5: syntax error"},
+      {"업데이트를 확인하지 못했습니다: x", "업데이트를 확인하지 못했습니다: x"},
+      {"", ""},
+  };
+  for (const auto& [text, shown] : cases) {
+    EXPECT_EQ(text_without_credentials(text), shown) << text;
+    EXPECT_EQ(dialog_text(text), shown) << text;
+  }
+}
+
+// The user name and password never reach a dialog, whichever of the update host setting, the
+// manifest's text or an address that is no URL holds them.
+TEST_F(UpdateCheckTest, NoDialogHoldsTheUserOrPasswordOfAnAddressOrHostSetting) {
+  const std::pair<const char*, std::function<void(UpdateCheckTest&)>> cases[] = {
+      {"update host setting",
+       [](UpdateCheckTest& t) {
+         setenv("VARNEL_UPDATE_HOST", ("someone:s3cret@" + t.host_.authority()).c_str(), 1);
+       }},
+      {"quoted by the JSON reader",
+       [](UpdateCheckTest& t) {
+         t.host_.put("/download/latest.json",
+                     R"({"version":"0.1.7","sha256":"x","url":"https://someone:s3cret@)" +
+                         t.host_.authority() + R"(/x\u12x"})");
+       }},
+      {"quoted by the JSON reader, cut before the @",
+       [](UpdateCheckTest& t) {
+         t.host_.put("/download/latest.json",
+                     R"({"version":"0.1.7","sha256":"x","url":"https://someone:s3cret)" +
+                         std::string(80, 'x') + "@" + t.host_.authority() + R"(/x\u12x"})");
+       }},
+      {"an address that is no URL",
+       [](UpdateCheckTest& t) {
+         t.offer("0.1.7", std::nullopt, "https://someone:s3?cret@127.0.0.1/x");
+       }},
+      {"a refused download",
+       [](UpdateCheckTest& t) {
+         t.offer("0.1.7", std::nullopt, "https://someone:s3cret@" + t.host_.authority() + "/gone");
+       }},
+  };
+  for (const auto& [name, setup] : cases) {
+    SCOPED_TRACE(name);
+    testing::FakeApp app;
+    ScopedEnv host_env("VARNEL_UPDATE_HOST", host_.authority());
+    host_.clear();
+    setup(*this);
+    check_for_update(app, true);
+    ASSERT_EQ(app.dialogs().size(), 1u);
+    const std::string text = app.dialogs()[0].text;
+    EXPECT_EQ(text.find("someone"), std::string::npos) << text;
+    EXPECT_EQ(text.find("s3"), std::string::npos) << text;
+    EXPECT_EQ(text.find("cret"), std::string::npos) << text;
+  }
+}
+
 std::string own_elf_header() {
   std::string header = read_file("/proc/self/exe");
   header.resize(4096);
