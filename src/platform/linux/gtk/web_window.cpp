@@ -275,8 +275,6 @@ void WebWindow::load_url(const std::string& href) {
   if (issued_tokens_.size() == kMaxIssued) issued_tokens_.pop_front();
   issued_tokens_.push_back(install_call_token());
   if (serve_local(href)) return;
-  // Local loads issued before this one are superseded; WebKit is not to let them through later.
-  issued_local_.clear();
   webkit_web_view_load_uri(view_, href.c_str());
 }
 
@@ -292,9 +290,11 @@ bool WebWindow::serve_local(const std::string& href) {
   constexpr std::size_t kMaxIssued = 8;
   if (issued_local_.size() == kMaxIssued) issued_local_.pop_front();
   issued_local_.push_back(address->href());
-  GBytes* bytes = g_bytes_new(body.data(), body.size());
-  webkit_web_view_load_bytes(view_, bytes, "text/html", "UTF-8", address->href().c_str());
-  g_bytes_unref(bytes);
+  // Content given for an address WebKit could not reach goes to the top document without a
+  // navigation decision, so no decision made for a frame can stand in for this one. The address
+  // is also the document's base, so the page sees itself where the shell put it.
+  webkit_web_view_load_alternate_html(view_, body.c_str(), address->href().c_str(),
+                                      address->href().c_str());
   return true;
 }
 
@@ -343,17 +343,12 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
   if (!uri) return FALSE;
   auto address = url::parse(uri);
   if (!address || !is_local_address(*address)) return FALSE;
-  auto issued = std::find(self->issued_local_.begin(), self->issued_local_.end(), address->href());
-  if (issued != self->issued_local_.end()) {
-    self->issued_local_.erase(issued);
-    self->allowed_local_ = address->href();
-    return FALSE;
-  }
-  // The shell's pages go to the main frame only, and only when the shell loads them itself: a
-  // navigation decision does not tell a frame from the top document, so every other navigation
-  // to the local host gets nothing, and the document that asked stays where it is. Never let it
-  // through either: the host would be looked up on the network. A reload of a shell page is the
-  // one exception; frames never hold one, so it can only be the top document's.
+  // The shell's own loads of its pages never come here (see serve_local), and a navigation
+  // decision does not tell a frame from the top document: every navigation to the local host
+  // asked about here is a page's, a frame's or a redirect's, and gets nothing. The document that
+  // asked stays where it is. Never let it through either: the host would be looked up on the
+  // network. A reload of a shell page is the one exception; frames never hold one, so it can
+  // only be the top document's, and the shell loads the page again itself.
   webkit_policy_decision_ignore(decision);
   if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_RELOAD &&
       self->page_is_local_) {
@@ -369,9 +364,14 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
 void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
   if (event != WEBKIT_LOAD_COMMITTED) return;
+  // Only the top document commits here, and the only way for it to reach the local host is a
+  // load of the shell's own: the page is the shell's when it is one of those, and the loads
+  // issued before it are over.
   const char* uri = webkit_web_view_get_uri(view);
-  self->page_is_local_ = uri && !self->allowed_local_.empty() && self->allowed_local_ == uri;
-  self->allowed_local_.clear();
+  auto issued = uri ? std::find(self->issued_local_.begin(), self->issued_local_.end(), uri)
+                    : self->issued_local_.end();
+  self->page_is_local_ = issued != self->issued_local_.end();
+  if (self->page_is_local_) self->issued_local_.erase(self->issued_local_.begin(), issued + 1);
   // The new document got the page scripts as they stood when it was made: with one of the tokens
   // issued since the last commit, or, when the shell asked for no load, with the one installed.
   // The document it replaced is gone, and its token with it.
