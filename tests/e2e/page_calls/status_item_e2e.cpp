@@ -113,6 +113,9 @@ void choose_status(Driver& driver) {
   driver.round_deadline = g_get_monotonic_time() + kRoundMicroseconds;
   driver.calls_at_choice = p.status_calls;
   driver.shown.clear();
+  // Every other time the hub is asked for once more just before: the status page, asked for
+  // last, must still be what the window ends on.
+  if (p.shown.size() % 2 == 1) (void)open_hub(*driver.app);
   handle_tray_menu(*driver.app, kTrayStatusId, nullptr);
 }
 

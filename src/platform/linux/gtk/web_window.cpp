@@ -234,6 +234,7 @@ void WebWindow::connect() {
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
   std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
   g_signal_connect(content_manager_.get(), signal.c_str(), G_CALLBACK(on_script_message), this);
 }
@@ -275,6 +276,8 @@ void WebWindow::load_url(const std::string& href) {
   if (issued_tokens_.size() == kMaxIssued) issued_tokens_.pop_front();
   issued_tokens_.push_back(install_call_token());
   if (serve_local(href)) return;
+  // Local loads issued before this one are superseded; WebKit is not to let them through later.
+  issued_local_.clear();
   webkit_web_view_load_uri(view_, href.c_str());
 }
 
@@ -290,11 +293,9 @@ bool WebWindow::serve_local(const std::string& href) {
   constexpr std::size_t kMaxIssued = 8;
   if (issued_local_.size() == kMaxIssued) issued_local_.pop_front();
   issued_local_.push_back(address->href());
-  // Content given for an address WebKit could not reach goes to the top document without a
-  // navigation decision, so no decision made for a frame can stand in for this one. The address
-  // is also the document's base, so the page sees itself where the shell put it.
-  webkit_web_view_load_alternate_html(view_, body.c_str(), address->href().c_str(),
-                                      address->href().c_str());
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  webkit_web_view_load_bytes(view_, bytes, "text/html", "UTF-8", address->href().c_str());
+  g_bytes_unref(bytes);
   return true;
 }
 
@@ -323,9 +324,11 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
                                      WebKitPolicyDecisionType type, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-    // Should a frame still have been let through to the local host, its answer is dropped.
+    // The shell's own pages are content it hands over, which WebKit takes without asking about
+    // a response: an answer about the local host always came from the network. It is dropped,
+    // for the top document as for a frame, so nothing but the shell's own content is ever shown
+    // there.
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
     const char* uri =
         webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
     if (!uri) return FALSE;
@@ -343,12 +346,20 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
   if (!uri) return FALSE;
   auto address = url::parse(uri);
   if (!address || !is_local_address(*address)) return FALSE;
-  // The shell's own loads of its pages never come here (see serve_local), and a navigation
-  // decision does not tell a frame from the top document: every navigation to the local host
-  // asked about here is a page's, a frame's or a redirect's, and gets nothing. The document that
-  // asked stays where it is. Never let it through either: the host would be looked up on the
-  // network. A reload of a shell page is the one exception; frames never hold one, so it can
-  // only be the top document's, and the shell loads the page again itself.
+  // A navigation decision does not tell a frame from the top document, nor the shell's own load
+  // from a page's navigation to the same address. While the shell has a load of an address on
+  // its way, every navigation there is let through, and none of them takes the shell's record of
+  // its load: the shell's own reaches the top document with its content, anything else would
+  // have to come from the network, whose answer is dropped (see above). The record is used only
+  // when the top document commits.
+  if (std::find(self->issued_local_.begin(), self->issued_local_.end(), address->href()) !=
+      self->issued_local_.end()) {
+    return FALSE;
+  }
+  // Every other navigation to the local host gets nothing, and the document that asked stays
+  // where it is. Never let it through either: the host would be looked up on the network. A
+  // reload of a shell page is the one exception; frames never hold one, so it can only be the
+  // top document's.
   webkit_policy_decision_ignore(decision);
   if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_RELOAD &&
       self->page_is_local_) {
@@ -364,9 +375,9 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
 void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
   if (event != WEBKIT_LOAD_COMMITTED) return;
-  // Only the top document commits here, and the only way for it to reach the local host is a
-  // load of the shell's own: the page is the shell's when it is one of those, and the loads
-  // issued before it are over.
+  // Only the top document commits here, and at the local host only with content the shell handed
+  // over: the page is the shell's when its address is one the shell loaded, and the loads issued
+  // before it are over.
   const char* uri = webkit_web_view_get_uri(view);
   auto issued = uri ? std::find(self->issued_local_.begin(), self->issued_local_.end(), uri)
                     : self->issued_local_.end();
@@ -382,6 +393,14 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
     self->accepted_tokens_.assign(self->issued_tokens_.begin(), self->issued_tokens_.end());
   }
   self->issued_tokens_.clear();
+}
+
+gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer) {
+  // A navigation let through to the local host that failed on the network is not the shell's:
+  // WebKit's error page would stand at the address of a shell page, so none is shown there.
+  if (!uri) return FALSE;
+  auto address = url::parse(uri);
+  return address && is_local_address(*address) ? TRUE : FALSE;
 }
 
 bool WebWindow::trusts(JSCValue* message) const {
