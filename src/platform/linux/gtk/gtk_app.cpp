@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <future>
 #include <iostream>
@@ -99,25 +102,122 @@ Result<std::unique_ptr<RunningApp>> DesktopApp::build(AppContext context) {
   return std::unique_ptr<RunningApp>(std::move(self));
 }
 
+namespace {
+
+constexpr const char* kBusName = "org.freedesktop.DBus";
+constexpr const char* kBusPath = "/org/freedesktop/DBus";
+
+// Cancels a cancellable once a point in time has passed, unless it is stopped first. Bounds the
+// synchronous calls GApplication makes while it registers, which take no time limit of ours.
+class CancelAt {
+ public:
+  CancelAt(GCancellable* cancellable, std::chrono::steady_clock::time_point deadline)
+      : thread_([this, cancellable, deadline] {
+          std::unique_lock lock(mutex_);
+          if (!stopped_changed_.wait_until(lock, deadline, [this] { return stopped_; })) {
+            g_cancellable_cancel(cancellable);
+          }
+        }) {}
+  ~CancelAt() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    stopped_changed_.notify_one();
+    thread_.join();
+  }
+  CancelAt(const CancelAt&) = delete;
+  CancelAt& operator=(const CancelAt&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable stopped_changed_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+// The unique name of the connection that owns `name` now, or the empty text when none does (or
+// the bus cannot say in time).
+std::string name_owner(GDBusConnection* connection, const char* name, int timeout_ms,
+                       GCancellable* cancellable) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection, kBusName, kBusPath, kBusName, "GetNameOwner", g_variant_new("(s)", name),
+      G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, cancellable, nullptr);
+  if (!reply) return {};
+  const gchar* owner = nullptr;
+  g_variant_get(reply, "(&s)", &owner);
+  std::string text = owner ? owner : "";
+  g_variant_unref(reply);
+  return text;
+}
+
+// The call got no answer: its own timeout, the limit of the whole launch, or the bus saying that
+// no reply came.
+bool not_answered(const ErrorHolder& error) {
+  return error.matches(G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+         error.matches(G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+         error.matches(G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY);
+}
+
+}  // namespace
+
 Result<void> DesktopApp::become_the_instance() {
   // One plain application, which needs no display, takes the name and keeps it for the whole
   // run: it runs the loop and receives later launches on the main thread. The name is never
   // given up and taken again, so no launch can find it free while this instance starts.
   //
-  // A launch that finds another instance hands over to it and ends with 0. Should that instance
-  // end before it takes the launch over (one without a display, say), the name is free again and
-  // this launch tries once more to become the instance itself.
-  constexpr int kAttempts = 3;
-  std::string failure;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+  // A launch that finds another instance hands over to it and ends with 0. It waits for that
+  // instance at most kHandOverLimit in all: one that is still starting answers well within it,
+  // one that is stopped or wedged (or another program holding the name) does not, and the
+  // launch then ends with 101. Whenever the owner of the name ends or changes before it takes
+  // the launch over, the name has come free: the launch tries again to become the instance
+  // itself, as many times as that happens within the same limit, so it is never left without an
+  // instance while the name keeps coming free.
+  constexpr auto kHandOverLimit = std::chrono::seconds(60);
+  // What a bus daemon that works needs for a question of its own, many times over.
+  constexpr int kBusQuestionMs = 10'000;
+  const auto deadline = std::chrono::steady_clock::now() + kHandOverLimit;
+  auto remaining_ms = [deadline] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+  };
+  GObjectPtr<GCancellable> cancellable(g_cancellable_new());
+  CancelAt bound(cancellable.get(), deadline);
+  const char* name = context_.config.identifier.c_str();
+
+  // GApplication uses the process's shared session connection; asking it first tells a bus that
+  // cannot be reached from an instance that does not answer.
+  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable.get(), nullptr));
+  if (!bus) return fail("the single-instance guard needs the session bus, which cannot be reached");
+
+  auto current_owner = [&] {
+    return name_owner(bus.get(), name, std::clamp(remaining_ms(), 1, kBusQuestionMs),
+                      cancellable.get());
+  };
+
+  const std::string no_answer = "the running instance does not answer";
+  const std::string ended = "the running instance ended before it took this launch over";
+  std::string failure = no_answer;
+  while (remaining_ms() > 0) {
+    std::string owner_before = current_owner();
     GObjectPtr<GApplication> application(
-        g_application_new(context_.config.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
+        g_application_new(name, G_APPLICATION_HANDLES_COMMAND_LINE));
     if (!application) return fail("the application identifier is not valid");
     ErrorHolder error;
-    if (!g_application_register(application.get(), nullptr, error.out())) {
-      // Also how an instance that ends while this launch asks it for its actions shows.
-      failure = error.message();
-      continue;
+    if (!g_application_register(application.get(), cancellable.get(), error.out())) {
+      // The owner was asked for its actions and did not answer in time (one still starting may
+      // answer the next time), or the limit is up.
+      if (not_answered(error)) {
+        failure = no_answer;
+        continue;
+      }
+      std::string owner_now = current_owner();
+      if (owner_now.empty() || owner_now != owner_before) {
+        failure = ended;
+        continue;
+      }
+      return fail("the running instance refused this launch");
     }
     // Without the session bus GApplication silently runs as a lone instance; a second launch
     // would then start a second runner, so this is a failure to build.
@@ -129,9 +229,46 @@ Result<void> DesktopApp::become_the_instance() {
       application_ = std::move(application);
       return {};
     }
+    // The hand-over is asked of the owner's own connection, so that an owner which ends while
+    // it is asked shows as such and is never mistaken for one that took the name after it. The
+    // call carries what is left of the limit as its own timeout.
+    std::string owner = current_owner();
+    if (owner.empty()) {
+      failure = ended;
+      continue;
+    }
+    GVariantBuilder arguments;
+    g_variant_builder_init(&arguments, G_VARIANT_TYPE("aay"));
     // Only the program's name goes along: options meant for the toolkit must change nothing.
-    if (g_application_run(application.get(), program_name_only(), argv_) == 0) end_process(0);
-    failure = "the running instance ended before it took this launch over";
+    if (program_name_only() > 0) g_variant_builder_add(&arguments, "^ay", argv_[0]);
+    GVariantBuilder platform_data;
+    g_variant_builder_init(&platform_data, G_VARIANT_TYPE("a{sv}"));
+    GCharPtr cwd(g_get_current_dir());
+    g_variant_builder_add(&platform_data, "{sv}", "cwd", g_variant_new_bytestring(cwd.get()));
+    // The object GApplication serves the instance at: the identifier as a path.
+    std::string path = "/" + context_.config.identifier;
+    std::replace(path.begin(), path.end(), '.', '/');
+    std::replace(path.begin(), path.end(), '-', '_');
+    ErrorHolder call_error;
+    // This launch takes no printed output back, so it names no object of its own for it.
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus.get(), owner.c_str(), path.c_str(), "org.gtk.Application", "CommandLine",
+        g_variant_new("(oaaya{sv})", "/", &arguments, &platform_data), G_VARIANT_TYPE("(i)"),
+        G_DBUS_CALL_FLAGS_NONE, std::max(remaining_ms(), 1), cancellable.get(), call_error.out());
+    if (reply) {
+      g_variant_unref(reply);
+      end_process(0);
+    }
+    if (not_answered(call_error)) {
+      failure = no_answer;
+      continue;
+    }
+    std::string owner_now = current_owner();
+    if (owner_now != owner) {
+      failure = ended;
+      continue;
+    }
+    return fail("the running instance refused this launch");
   }
   return fail(failure);
 }

@@ -49,6 +49,8 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri,
+                                 GError* error, gpointer self);
   static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* message,
                                     WebKitScriptMessageReply* reply, gpointer self);
   bool serve_local(const std::string& href);
@@ -64,11 +66,9 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
   WebKitWebView* view_ = nullptr;  // owned by the window
   GObjectPtr<WebKitUserContentManager> content_manager_;
   GObjectPtr<WebKitWebContext> web_context_;
-  // Local pages handed to WebKit whose navigation it has not yet asked about. A later load may
-  // overtake one of them, so they are kept until asked for, a few at most.
+  // Local pages handed to WebKit that the top document has not yet committed, oldest first. A
+  // later load may overtake one of them, so they are kept until one commits, a few at most.
   std::deque<std::string> issued_local_;
-  // The local page whose navigation was let through, until it commits.
-  std::string allowed_local_;
   bool page_is_local_ = false;
   // The token in the page scripts now, for the next document.
   std::string installed_token_;

@@ -234,6 +234,7 @@ void WebWindow::connect() {
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
   std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
   g_signal_connect(content_manager_.get(), signal.c_str(), G_CALLBACK(on_script_message), this);
 }
@@ -323,9 +324,11 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
                                      WebKitPolicyDecisionType type, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-    // Should a frame still have been let through to the local host, its answer is dropped.
+    // The shell's own pages are content it hands over, which WebKit takes without asking about
+    // a response: an answer about the local host always came from the network. It is dropped,
+    // for the top document as for a frame, so nothing but the shell's own content is ever shown
+    // there.
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
     const char* uri =
         webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
     if (!uri) return FALSE;
@@ -343,17 +346,20 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
   if (!uri) return FALSE;
   auto address = url::parse(uri);
   if (!address || !is_local_address(*address)) return FALSE;
-  auto issued = std::find(self->issued_local_.begin(), self->issued_local_.end(), address->href());
-  if (issued != self->issued_local_.end()) {
-    self->issued_local_.erase(issued);
-    self->allowed_local_ = address->href();
+  // A navigation decision does not tell a frame from the top document, nor the shell's own load
+  // from a page's navigation to the same address. While the shell has a load of an address on
+  // its way, every navigation there is let through, and none of them takes the shell's record of
+  // its load: the shell's own reaches the top document with its content, anything else would
+  // have to come from the network, whose answer is dropped (see above). The record is used only
+  // when the top document commits.
+  if (std::find(self->issued_local_.begin(), self->issued_local_.end(), address->href()) !=
+      self->issued_local_.end()) {
     return FALSE;
   }
-  // The shell's pages go to the main frame only, and only when the shell loads them itself: a
-  // navigation decision does not tell a frame from the top document, so every other navigation
-  // to the local host gets nothing, and the document that asked stays where it is. Never let it
-  // through either: the host would be looked up on the network. A reload of a shell page is the
-  // one exception; frames never hold one, so it can only be the top document's.
+  // Every other navigation to the local host gets nothing, and the document that asked stays
+  // where it is. Never let it through either: the host would be looked up on the network. A
+  // reload of a shell page is the one exception; frames never hold one, so it can only be the
+  // top document's.
   webkit_policy_decision_ignore(decision);
   if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_RELOAD &&
       self->page_is_local_) {
@@ -369,9 +375,14 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
 void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
   if (event != WEBKIT_LOAD_COMMITTED) return;
+  // Only the top document commits here, and at the local host only with content the shell handed
+  // over: the page is the shell's when its address is one the shell loaded, and the loads issued
+  // before it are over.
   const char* uri = webkit_web_view_get_uri(view);
-  self->page_is_local_ = uri && !self->allowed_local_.empty() && self->allowed_local_ == uri;
-  self->allowed_local_.clear();
+  auto issued = uri ? std::find(self->issued_local_.begin(), self->issued_local_.end(), uri)
+                    : self->issued_local_.end();
+  self->page_is_local_ = issued != self->issued_local_.end();
+  if (self->page_is_local_) self->issued_local_.erase(self->issued_local_.begin(), issued + 1);
   // The new document got the page scripts as they stood when it was made: with one of the tokens
   // issued since the last commit, or, when the shell asked for no load, with the one installed.
   // The document it replaced is gone, and its token with it.
@@ -382,6 +393,14 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
     self->accepted_tokens_.assign(self->issued_tokens_.begin(), self->issued_tokens_.end());
   }
   self->issued_tokens_.clear();
+}
+
+gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer) {
+  // A navigation let through to the local host that failed on the network is not the shell's:
+  // WebKit's error page would stand at the address of a shell page, so none is shown there.
+  if (!uri) return FALSE;
+  auto address = url::parse(uri);
+  return address && is_local_address(*address) ? TRUE : FALSE;
 }
 
 bool WebWindow::trusts(JSCValue* message) const {
