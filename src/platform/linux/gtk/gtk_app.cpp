@@ -35,7 +35,9 @@ gboolean run_task(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void delete_task(gpointer data) { delete static_cast<Task*>(data); }
+void delete_task(gpointer data) {
+  delete static_cast<Task*>(data);
+}
 
 // A name as the page sent it, with control characters written as \u00XX so that the whole name
 // shows in a rejection.
@@ -67,11 +69,21 @@ void DesktopApp::single_instance(SecondInstanceHandler handler) {
 void DesktopApp::autostart(AutostartSettings settings) {
   autostart_settings_ = std::move(settings);
 }
-void DesktopApp::message_dialogs() { dialogs_registered_ = true; }
-void DesktopApp::manage(std::unique_ptr<UpdateItem> state) { update_item_ = std::move(state); }
-void DesktopApp::manage(std::unique_ptr<Runner> state) { runner_ = std::move(state); }
-void DesktopApp::command_handler(CommandHandler handler) { command_handler_ = std::move(handler); }
-void DesktopApp::setup(SetupHook hook) { setup_ = std::move(hook); }
+void DesktopApp::message_dialogs() {
+  dialogs_registered_ = true;
+}
+void DesktopApp::manage(std::unique_ptr<UpdateItem> state) {
+  update_item_ = std::move(state);
+}
+void DesktopApp::manage(std::unique_ptr<Runner> state) {
+  runner_ = std::move(state);
+}
+void DesktopApp::command_handler(CommandHandler handler) {
+  command_handler_ = std::move(handler);
+}
+void DesktopApp::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+}
 void DesktopApp::window_event_handler(WindowEventHandler handler) {
   window_event_handler_ = std::move(handler);
 }
@@ -90,8 +102,8 @@ Result<std::unique_ptr<RunningApp>> DesktopApp::build(AppContext context) {
 
   std::string entry_name = autostart_settings_.entry_name.empty() ? context_.package.name
                                                                   : autostart_settings_.entry_name;
-  autostart_ = std::make_unique<XdgAutostart>(
-      entry_name, executable_path().value_or(std::filesystem::path()));
+  autostart_ = std::make_unique<XdgAutostart>(entry_name,
+                                              executable_path().value_or(std::filesystem::path()));
 
   struct Self : RunningApp {
     DesktopApp* app;
@@ -350,7 +362,9 @@ void DesktopApp::end_process(int code) {
   _exit(code);
 }
 
-bool DesktopApp::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+bool DesktopApp::on_main_thread() const {
+  return std::this_thread::get_id() == main_thread_;
+}
 
 bool DesktopApp::post(std::function<void()> fn) {
   if (on_main_thread()) {
@@ -415,9 +429,9 @@ void DesktopApp::show_message(const MessageDialog& dialog) {
   auto closed = std::make_shared<std::promise<void>>();
   auto finished = closed->get_future();
   bool posted = post([dialog, closed] {
-    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
-                                            GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
-                                            dialog.text.c_str());
+    GtkWidget* box =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+                               GTK_BUTTONS_OK, "%s", dialog.text.c_str());
     gtk_window_set_title(GTK_WINDOW(box), dialog.title.c_str());
     wrap_message_text(box);
     auto* keep = new std::shared_ptr<std::promise<void>>(closed);
@@ -430,7 +444,8 @@ void DesktopApp::show_message(const MessageDialog& dialog) {
             promise->reset();
           }
         }),
-        keep, +[](gpointer data, GClosure*) {
+        keep,
+        +[](gpointer data, GClosure*) {
           auto* promise = static_cast<std::shared_ptr<std::promise<void>>*>(data);
           // A dialog destroyed without an answer still releases its waiter.
           if (*promise) (*promise)->set_value();
@@ -475,7 +490,9 @@ std::optional<std::filesystem::path> DesktopApp::executable_path() {
   return current_executable_path();
 }
 
-std::optional<std::filesystem::path> DesktopApp::home_dir() { return user_home_dir(); }
+std::optional<std::filesystem::path> DesktopApp::home_dir() {
+  return user_home_dir();
+}
 
 void DesktopApp::sleep_for(std::chrono::milliseconds duration) {
   std::this_thread::sleep_for(duration);

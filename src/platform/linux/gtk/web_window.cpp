@@ -165,8 +165,7 @@ bool is_local_address(const url::Url& address) {
 }
 
 std::filesystem::path app_data_dir(const std::string& identifier, bool cache) {
-  return std::filesystem::path(cache ? g_get_user_cache_dir() : g_get_user_data_dir()) /
-         identifier;
+  return std::filesystem::path(cache ? g_get_user_cache_dir() : g_get_user_data_dir()) / identifier;
 }
 
 }  // namespace
@@ -177,9 +176,8 @@ WebWindow::WebWindow(DesktopApp& app, const WindowConfig& config)
   // Cookies and storage persist between runs, in the user's data folder.
   std::string data = app_data_dir(identifier, false).string();
   std::string cache = app_data_dir(identifier, true).string();
-  GObjectPtr<WebKitWebsiteDataManager> data_manager(
-      webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
-                                      cache.c_str(), nullptr));
+  GObjectPtr<WebKitWebsiteDataManager> data_manager(webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
   // WebKit measures each web process's memory every 30 s by reading /proc/self/smaps, about
   // 20 ms of CPU each time, shown or hidden: for a window that stays hidden most of the day, one
   // of the largest parts of its idle cost. Every two minutes still lets it give memory back
@@ -218,9 +216,10 @@ WebWindow::WebWindow(DesktopApp& app, const WindowConfig& config)
   gtk_window_set_focus_on_map(window_, config.focus);
   gtk_window_set_position(window_, config.center ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
   if (auto icon = app.context().default_window_icon) {
-    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(
-        const_cast<guchar*>(icon->rgba.data()), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
-        static_cast<int>(icon->height), static_cast<int>(icon->width * 4), nullptr, nullptr));
+    GObjectPtr<GdkPixbuf> pixbuf(
+        gdk_pixbuf_new_from_data(const_cast<guchar*>(icon->rgba.data()), GDK_COLORSPACE_RGB, TRUE,
+                                 8, static_cast<int>(icon->width), static_cast<int>(icon->height),
+                                 static_cast<int>(icon->width * 4), nullptr, nullptr));
     GObjectPtr<GdkPixbuf> copy(pixbuf ? gdk_pixbuf_copy(pixbuf.get()) : nullptr);
     if (copy) gtk_window_set_icon(window_, copy.get());
   }
@@ -259,9 +258,9 @@ std::string WebWindow::install_call_token() {
          at = script.find(placeholder, at + token.size())) {
       script.replace(at, placeholder.size(), token);
     }
-    WebKitUserScript* user_script = webkit_user_script_new(
-        script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content_manager_.get(), user_script);
     webkit_user_script_unref(user_script);
   }
@@ -288,8 +287,9 @@ bool WebWindow::serve_local(const std::string& href) {
   if (path == "/") path = "/index.html";
   auto page = app_.context().pages.lookup(path);
   std::string body = page ? std::move(*page)
-                          : std::string("<!doctype html><meta charset=utf-8><title>Varnel</title>"
-                                        "<p>Not found</p>");
+                          : std::string(
+                                "<!doctype html><meta charset=utf-8><title>Varnel</title>"
+                                "<p>Not found</p>");
   constexpr std::size_t kMaxIssued = 8;
   if (issued_local_.size() == kMaxIssued) issued_local_.pop_front();
   issued_local_.push_back(address->href());
@@ -299,9 +299,13 @@ bool WebWindow::serve_local(const std::string& href) {
   return true;
 }
 
-void WebWindow::unminimize() { gtk_window_deiconify(window_); }
+void WebWindow::unminimize() {
+  gtk_window_deiconify(window_);
+}
 
-void WebWindow::show() { gtk_widget_show_all(GTK_WIDGET(window_)); }
+void WebWindow::show() {
+  gtk_widget_show_all(GTK_WIDGET(window_));
+}
 
 void WebWindow::focus() {
   gtk_window_present(window_);
@@ -338,9 +342,8 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
     return TRUE;
   }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(
-          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(request);
   if (!uri) return FALSE;
