@@ -410,12 +410,12 @@ TEST(SingleInstance, ALaunchWhoseInstancesKeepEndingBeforeTakingItOverBecomesThe
 // while, then continued) still takes the launch over. Every case runs at the same time, each on
 // a bus of its own, so the minute is waited once.
 TEST(SingleInstance, ALaunchEndsWith101WhenTheInstanceDoesNotTakeItOver) {
-  struct Spec {
+  struct Holding {
     const char* what;
     std::optional<Holder> holder;  // a holder of the test's own, or else a real instance, stopped
     const char* message;
   };
-  static const Spec kSpecs[] = {
+  static const Holding kHoldings[] = {
       {"a holder that answers for its actions but never the hand-over",
        Holder::answers_queries_only, kNoAnswer},
       {"a holder that answers nothing", Holder::answers_nothing, kNoAnswer},
@@ -433,11 +433,11 @@ TEST(SingleInstance, ALaunchEndsWith101WhenTheInstanceDoesNotTakeItOver) {
     std::vector<Launched*> launches;
   };
   std::vector<Case> cases;
-  for (const Spec& spec : kSpecs) {
+  for (const Holding& holding : kHoldings) {
     Case& c = cases.emplace_back();
-    c.what = spec.what;
-    c.holder = spec.holder;
-    c.message = spec.message;
+    c.what = holding.what;
+    c.holder = holding.holder;
+    c.message = holding.message;
   }
 
   for (auto& c : cases) {
